@@ -238,7 +238,9 @@ TEST(QuadtreeSplit, ChildRectanglesFollowTheFloatSteps) {
   };
   auto check = [](const Quadtree& node, Rect want, int32_t level) {
     SCOPED_TRACE(::testing::Message() << std::setprecision(9) << "want (" << want.minX << ", " << want.minY << ")-(" << want.maxX
-                                      << ", " << want.maxY << ") level " << level);
+                                      << ", " << want.maxY << ") level " << level << ", got (" << node.getMinX() << ", "
+                                      << node.getMinY() << ")-(" << node.getMaxX() << ", " << node.getMaxY() << ") size "
+                                      << node.getWidth() << " x " << node.getHeight());
     EXPECT_EQ(node.getLevel(), level);
     EXPECT_EQ(node.getMinX(), want.minX);
     EXPECT_EQ(node.getMinY(), want.minY);
@@ -250,28 +252,33 @@ TEST(QuadtreeSplit, ChildRectanglesFollowTheFloatSteps) {
     EXPECT_EQ(node.getHeight(), h);
   };
 
-  const Rect top{0.1f, 0.3f, 0.7f, 0.9f};
-  Quadtree t(0, top.minX, top.minY, top.maxX, top.maxY);
-  t.setMaxLevel(2);
-  // Five triangles near the first corner split the root, and then its child 0 as they arrive there.
-  for (int32_t i = 0; i < 5; ++i) t.insert(QuadtreeElement(i, small(0.13 + 0.005 * i, 0.33)));
-  ASSERT_EQ(t.getChildren().size(), 4u);
-  ASSERT_EQ(t.getChildren()[0]->getChildren().size(), 4u);
+  // In both, the float steps put the x division off the naive midpoint (float or double); in the
+  // second the y division too.
+  for (const Rect top : {Rect{0.1f, 0.3f, 0.7f, 0.9f}, Rect{0.2f, 0.1f, 0.6f, 0.8f}}) {
+    SCOPED_TRACE(::testing::Message() << std::setprecision(9) << "root (" << top.minX << ", " << top.minY << ")-(" << top.maxX
+                                      << ", " << top.maxY << ")");
+    Quadtree t(0, top.minX, top.minY, top.maxX, top.maxY);
+    t.setMaxLevel(2);
+    // Five triangles near the first corner split the root, and then its child 0 as they arrive there.
+    for (int32_t i = 0; i < 5; ++i) t.insert(QuadtreeElement(i, small(top.minX + 0.03 + 0.005 * i, top.minY + 0.03)));
+    ASSERT_EQ(t.getChildren().size(), 4u);
+    ASSERT_EQ(t.getChildren()[0]->getChildren().size(), 4u);
 
-  const std::vector<Rect> level1 = children(top);
-  // Sanity: the float steps give something other than the naive float midpoint here.
-  EXPECT_NE(level1[0].maxX, (top.minX + top.maxX) / 2);
-  for (size_t k = 0; k < 4; ++k) {
-    SCOPED_TRACE(::testing::Message() << "child " << k);
-    const Quadtree& c = *t.getChildren()[k];
-    check(c, level1[k], 1);
-    EXPECT_EQ(c.getChildNumber(), static_cast<int32_t>(k));
-    EXPECT_EQ(c.getParent(), &t);
-  }
-  const std::vector<Rect> level2 = children(level1[0]);
-  for (size_t k = 0; k < 4; ++k) {
-    SCOPED_TRACE(::testing::Message() << "grandchild 0." << k);
-    check(*t.getChildren()[0]->getChildren()[k], level2[k], 2);
+    const std::vector<Rect> level1 = children(top);
+    EXPECT_EQ(t.midX(), level1[0].maxX);
+    EXPECT_EQ(t.midY(), level1[0].maxY);
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(::testing::Message() << "child " << k);
+      const Quadtree& c = *t.getChildren()[k];
+      check(c, level1[k], 1);
+      EXPECT_EQ(c.getChildNumber(), static_cast<int32_t>(k));
+      EXPECT_EQ(c.getParent(), &t);
+    }
+    const std::vector<Rect> level2 = children(level1[0]);
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(::testing::Message() << "grandchild 0." << k);
+      check(*t.getChildren()[0]->getChildren()[k], level2[k], 2);
+    }
   }
 }
 

@@ -39,7 +39,12 @@ struct TableImpl {
 
   static C4D_Resource* loadResources(const char* directory) {
     Host& h = host();
-    if (h.refuseResources || !directory) return nullptr;
+    if (!directory) return nullptr;
+    {
+      std::lock_guard lock(h.mutex_);
+      h.resourceRequests_.emplace_back(directory);
+    }
+    if (h.refuseResources) return nullptr;
     std::string error;
     auto res = pryn::host::loadResources(directory, error);
     if (!res) {
@@ -220,6 +225,11 @@ void Host::clearConsole() {
   console_.clear();
 }
 
+std::vector<std::string> Host::resourceRequests() const {
+  std::lock_guard lock(mutex_);
+  return resourceRequests_;
+}
+
 std::vector<std::string> Host::messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
@@ -247,6 +257,7 @@ void Host::reset() {
   allocSkip_ = allocFail_ = 0;
   console_.clear();
   messages_.clear();
+  resourceRequests_.clear();
   plugins_.clear();
   descriptions_.clear();
 }

@@ -56,6 +56,8 @@ class Host {
   // The host's own messages (for example why a resource file was rejected).
   std::vector<std::string> messages() const;
   void message(std::string text);
+  // Every directory a module asked to load resources from, in order (refused ones too).
+  std::vector<std::string> resourceRequests() const;
   int64_t liveAllocations() const { return liveAllocations_; }
   int64_t liveClones() const { return liveClones_; }
   int64_t liveResources() const { return liveResources_; }
@@ -75,6 +77,7 @@ class Host {
   mutable std::mutex mutex_;
   std::vector<std::string> console_;
   std::vector<std::string> messages_;
+  std::vector<std::string> resourceRequests_;
   std::atomic<int64_t> allocSkip_{0}, allocFail_{0};
   std::atomic<int64_t> liveAllocations_{0}, liveClones_{0}, liveResources_{0};
   std::map<int32_t, Plugin> plugins_;

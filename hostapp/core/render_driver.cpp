@@ -34,7 +34,7 @@ RenderSession::RenderSession(Document& doc, int32_t width, int32_t height) : doc
   render_.rgba.width = width;
   render_.rgba.height = height;
   for (const auto& vp : doc_.videoPosts)
-    if (!lens_ && (vp->plugin.record.GetRenderInfo(vp->data, vp.get()) & C4D_VIDEOPOSTINFO_LENS)) lens_ = vp.get();
+    if (!lens_ && (vp->plugin.record.GetRenderInfo(vp->nodeData, vp.get()) & C4D_VIDEOPOSTINFO_LENS)) lens_ = vp.get();
 }
 
 RenderSession::~RenderSession() { close(); }
@@ -43,7 +43,7 @@ int32_t RenderSession::execute(int32_t phase, bool open) {
   C4D_VideoPostStruct vps{phase, open ? 1 : 0, &render_};
   int32_t result = C4D_RENDERRESULT_OK;
   for (const auto& vp : doc_.videoPosts) {
-    const int32_t r = vp->plugin.record.Execute(vp->data, vp.get(), &vps);
+    const int32_t r = vp->plugin.record.Execute(vp->nodeData, vp.get(), &vps);
     if (r != C4D_RENDERRESULT_OK && result == C4D_RENDERRESULT_OK) result = r;
   }
   return result;
@@ -66,7 +66,7 @@ void RenderSession::close() {
 }
 
 void RenderSession::createRay(Ray* ray, double x, double y) const {
-  lens_->plugin.record.CreateRay(lens_->data, ray, x, y);
+  lens_->plugin.record.CreateRay(lens_->nodeData, ray, x, y);
 }
 
 }  // namespace pryn::host

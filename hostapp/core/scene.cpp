@@ -109,12 +109,12 @@ std::unique_ptr<Object> makePolygonObject(std::string name, std::vector<Vector64
   return object;
 }
 
-VideoPost::VideoPost(const Plugin& plugin, C4D_NodeData* data)
-    : C4D_Node(plugin.id), plugin(plugin), data(data) {}
+VideoPost::VideoPost(const Plugin& plugin, C4D_NodeData* nodeData)
+    : C4D_Node(plugin.id), plugin(plugin), nodeData(nodeData) {}
 
 VideoPost::~VideoPost() {
-  plugin.record.Free(data, this);
-  plugin.record.destroy(data);
+  plugin.record.Free(nodeData, this);
+  plugin.record.destroy(nodeData);
 }
 
 Document::Document() : C4D_Node(0) {}

@@ -102,10 +102,10 @@ std::unique_ptr<Object> makePolygonObject(std::string name, std::vector<Vector64
 // A video post in the render settings, carrying one node object of a registered plug-in.
 class VideoPost : public C4D_Node {
  public:
-  VideoPost(const Plugin& plugin, C4D_NodeData* data);
+  VideoPost(const Plugin& plugin, C4D_NodeData* nodeData);
   ~VideoPost() override;
   const Plugin& plugin;
-  C4D_NodeData* const data;
+  C4D_NodeData* const nodeData;  // the module's object; settings live in `data`
 };
 
 class Document : public C4D_Node {
