@@ -13,6 +13,8 @@ namespace {
 constexpr double kMaxAspect = 64;
 // A plane tilted further than this from the UV plane projects points too far to bound them well.
 constexpr double kMinNormalZ = 0.125;
+// A tilted triangle's corners lie at most this many times its longest edge away from w = 0.
+constexpr double kMaxTiltedDistance = 4;
 // The passing region lies within the triangle scaled about its centroid by 1 + 6·2^-10; a box
 // widened by 1/16 of its extent holds it with a wide safety factor.
 constexpr double kRelativeMargin = 1.0 / 16;
@@ -38,7 +40,13 @@ bool passingBox(const UVWStruct& uvw, double& x0, double& y0, double& x1, double
   const double twiceArea = std::sqrt(Dot(n, n));
   const double longest2 = std::max({Dot(e0, e0), Dot(e1, e1), Dot(e2, e2)});
   if (!(twiceArea > 0) || !std::isfinite(longest2) || longest2 > kMaxAspect * twiceArea) return false;
-  if (!(std::fabs(n.z) >= kMinNormalZ * twiceArea)) return false;
+  // A tilted triangle: w enters the dot products, so a point far from its plane carries large terms
+  // whose rounding the weights would feel. Bounded tilt and distance keep the error bound above.
+  if (e0.z != 0 || e1.z != 0) {
+    if (!(std::fabs(n.z) >= kMinNormalZ * twiceArea)) return false;
+    const double reach = kMaxTiltedDistance * std::sqrt(longest2);
+    if (!(std::fabs(a.z) <= reach && std::fabs(b.z) <= reach && std::fabs(c.z) <= reach)) return false;
+  }
   // The test weighs p's orthogonal projection onto the plane: the points that pass are the triangle
   // moved along the normal onto w = 0.
   const double kx = n.x / n.z, ky = n.y / n.z;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "host.h"
@@ -301,6 +302,16 @@ std::string run(const std::string& command) {
   return out;
 }
 
+bool providedByRuntime(const std::string& name) {
+  void* address = dlsym(RTLD_DEFAULT, name.c_str());
+  Dl_info info{};
+  if (!address || !dladdr(address, &info) || !info.dli_fname) return false;
+  const std::string library = fs::path(info.dli_fname).filename().string();
+  for (const char* runtime : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libasan.so", "libubsan.so", "libtsan.so"})
+    if (library.rfind(runtime, 0) == 0) return true;
+  return false;
+}
+
 TEST(ModuleExports, OnlyTheEntryPointAndNoHostSymbol) {
   for (const Flavour* f : {&kWindows, &kMacOS}) {
     SCOPED_TRACE(f->module);
@@ -311,12 +322,17 @@ TEST(ModuleExports, OnlyTheEntryPointAndNoHostSymbol) {
     int count = 0;
     while (std::getline(undefined, line)) {
       ++count;
-      const bool weak = line.find(" w ") != std::string::npos;
-      const bool runtime = line.find("@GLIBC") != std::string::npos || line.find("@GCC") != std::string::npos ||
-                           line.find("@CXXABI") != std::string::npos || line.find("@GLIBCXX") != std::string::npos;
-      const bool sanitizer = line.find("__asan") != std::string::npos || line.find("__ubsan") != std::string::npos ||
-                             line.find("__tsan") != std::string::npos || line.find("__sanitizer") != std::string::npos;
-      EXPECT_TRUE(weak || runtime || sanitizer) << line;
+      std::istringstream fields(line);
+      std::string kind, name;
+      fields >> kind >> name;
+      if (kind == "w") continue;
+      const bool versioned = name.find("@GLIBC") != std::string::npos || name.find("@GCC") != std::string::npos ||
+                             name.find("@CXXABI") != std::string::npos || name.find("@GLIBCXX") != std::string::npos;
+      // Sanitizer runtimes interpose C and C++ runtime functions unversioned: such a symbol must come
+      // from one of those runtime libraries.
+      const bool instrumentation = name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0 ||
+                                   name.rfind("__tsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0;
+      EXPECT_TRUE(versioned || instrumentation || providedByRuntime(name)) << line;
     }
     EXPECT_GT(count, 0);
   }
