@@ -66,6 +66,14 @@ inline bool operator==(const Vector64& a, const Vector64& b) { return a.x == b.x
 /* x·x′ + y·y′ + z·z′, summed left to right. */
 inline double Dot(const Vector64& a, const Vector64& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
+/* They cross the module boundary: C layout, copied as bytes. */
+#include <type_traits>
+static_assert(std::is_standard_layout_v<Vector64> && std::is_trivially_copyable_v<Vector64> && sizeof(Vector64) == 24);
+static_assert(std::is_standard_layout_v<Matrix64> && std::is_trivially_copyable_v<Matrix64> && sizeof(Matrix64) == 96);
+static_assert(std::is_standard_layout_v<UVWStruct> && std::is_trivially_copyable_v<UVWStruct>);
+static_assert(std::is_standard_layout_v<CPolygon> && std::is_trivially_copyable_v<CPolygon> && sizeof(CPolygon) == 16);
+static_assert(std::is_standard_layout_v<Ray> && std::is_trivially_copyable_v<Ray> && sizeof(Ray) == 8 * 24);
+
 /* offset + v1·p.x + v2·p.y + v3·p.z, summed in that order. */
 inline Vector64 operator*(const Matrix64& m, const Vector64& p) { return m.off + m.v1 * p.x + m.v2 * p.y + m.v3 * p.z; }
 #endif
