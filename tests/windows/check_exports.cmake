@@ -1,0 +1,22 @@
+# cmake -DOBJDUMP=... -DMODULE=... -P check_exports.cmake: fails unless the module's export table
+# names c4d_main alone.
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${MODULE} failed (${rc})")
+endif()
+# The names follow "[Ordinal/Name Pointer] Table" as lines "\t[   0] name".
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${MODULE}: no export name table")
+endif()
+string(SUBSTRING "${dump}" ${at} -1 tail)
+string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]+" entries "${tail}")
+set(names "")
+foreach(e IN LISTS entries)
+  string(REGEX REPLACE "^\n\t\\[ *[0-9]+\\] " "" name "${e}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "c4d_main")
+  message(FATAL_ERROR "${MODULE} exports [${names}], expected [c4d_main] alone")
+endif()
+message(STATUS "${MODULE} exports c4d_main alone")
