@@ -1,5 +1,6 @@
 #include "Pryn.h"
 
+#include "Barycentric.h"
 #include "c4d_resource.h"
 
 namespace {
@@ -25,16 +26,7 @@ Bool ZeriraruDeri() {
 }
 
 void barycentric(Vector64 p, Vector64 a, Vector64 b, Vector64 c, double& wa, double& wb, double& wc) {
-  const Vector64 e0 = b - a, e1 = c - a, e2 = p - a;
-  const auto d00 = static_cast<float>(Dot(e0, e0));
-  const auto d01 = static_cast<float>(Dot(e0, e1));
-  const auto d11 = static_cast<float>(Dot(e1, e1));
-  const auto d20 = static_cast<float>(Dot(e2, e0));
-  const auto d21 = static_cast<float>(Dot(e2, e1));
-  const float den = d00 * d11 - d01 * d01;
-  wb = static_cast<double>((d11 * d20 - d01 * d21) / den);
-  wc = static_cast<double>((d00 * d21 - d01 * d20) / den);
-  wa = (1.0 - wb) - wc;
+  weightsAt(prepareWeights(a, b, c), p, wa, wb, wc);
 }
 
 NodeData* ZozevarareRavIrer::Alloc() { return NewObjClear<ZozevarareRavIrer>(); }
@@ -152,11 +144,13 @@ void ZozevarareRavIrer::finishPreparation() {
 
 void ZozevarareRavIrer::CreateRay(Ray* ray, double x, double y) {
   const Vector64 p{x / bufferWidth, y / bufferHeight, 0};
-  setRay(ray, Vector64{0, 0, 0}, Vector64{0, 1, 0});
   LensHit hit;
-  if (!ready_ || !lookup_.find(p, hit)) return;
-
-  const CPolygon& poly = polygons[hit.element->polygonIndex];
+  if (!ready_ || !lookup_.find(p, hit)) {
+    // In no triangle: the default ray.
+    setRay(ray, Vector64{0, 0, 0}, Vector64{0, 1, 0});
+    return;
+  }
+  const CPolygon& poly = polygons[hit.polygonIndex];
   const Vector64 p1 = objMatrix * points[poly.a];
   const Vector64 p2 = objMatrix * points[poly.b];
   const Vector64 p3 = objMatrix * points[poly.c];

@@ -5,25 +5,36 @@
 
 #include "Pryn.h"
 
+// Why the bounds hold. The inside test weighs p's orthogonal projection onto the triangle's plane, so
+// in exact arithmetic it passes on the triangle's image under the projection along the normal onto
+// w = 0, where the weights are the affine barycentric coordinates l0, l1, l2 of that image. The test
+// rounds: the dot products are narrowed to float (relative error 2^-24) and the solve is done in float.
+// For a triangle with longest edge L and area A, the denominator is 4A² and loses at most about
+// 2^-23·(L²/2A)² of itself; the numerators lose a like share of their size. With the aspect L²/2A at
+// most 64, every computed weight is within about 2^-10·max(1, |l|) of the exact one, provided nothing
+// overflows or underflows in float (L² within 2^±48 keeps every product normal for points in the unit
+// square) and p lies within a few L of the plane (bounded for tilted triangles below). Hence the test
+// can only pass where every l ≥ −2^-9, and it surely passes where every l ≥ 2^-8. The margins used
+// here are sixteen times wider.
+
 namespace {
 
-// A triangle whose aspect L²/(2A) is at most this keeps its single-precision weights within a relative
-// error of about 2^-10 (the solve loses at most the square of the aspect times 2^-23); one beyond goes
-// to the wide list.
 constexpr double kMaxAspect = 64;
-// A plane tilted further than this from the UV plane projects points too far to bound them well.
+constexpr double kMinEdge2 = 0x1p-48, kMaxEdge2 = 0x1p48;
+// Tilted triangles: the plane at least this steep against the UV plane, corners at most this many
+// longest edges away from w = 0.
 constexpr double kMinNormalZ = 0.125;
-// A tilted triangle's corners lie at most this many times its longest edge away from w = 0.
 constexpr double kMaxTiltedDistance = 4;
-// The passing region lies within the triangle scaled about its centroid by 1 + 6·2^-10; a box
-// widened by 1/16 of its extent holds it with a wide safety factor.
-constexpr double kRelativeMargin = 1.0 / 16;
-// Covers the rounding of the differences the test forms, relative to the coordinates' magnitude.
-constexpr double kAbsoluteMargin = 0x1p-30;
-// A candidate whose box covers more cells than this is listed once in the wide list instead.
+// Coordinates beyond this many edge lengths from the origin make the double-precision coordinates
+// below, and the differences the test forms, lose too much.
+constexpr double kMaxMagnitude = 0x1p30;
+// A candidate can pass only where every coordinate is at least -kOutside, and surely passes where every
+// coordinate is at least kInside.
+constexpr double kOutside = 1.0 / 64;
+constexpr double kInside = 1.0 / 64;
+// A candidate whose region covers more cells than this is listed once in its leaf's wide list instead.
 constexpr int64_t kMaxCover = 64;
-// Leaves this small are scanned.
-constexpr uint32_t kMinGridCount = 8;
+constexpr int32_t kMaxSide = 2048;
 
 Vector64 cross(const Vector64& a, const Vector64& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
@@ -31,73 +42,167 @@ Vector64 cross(const Vector64& a, const Vector64& b) {
 
 bool finite(const Vector64& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// The UV box outside which the candidate's inside test cannot pass; false when there is no tight one.
-bool passingBox(const UVWStruct& uvw, double& x0, double& y0, double& x1, double& y1) {
-  const Vector64 a = uvw.a, b = uvw.b, c = uvw.c;
-  if (!finite(a) || !finite(b) || !finite(c)) return false;
-  const Vector64 e0 = b - a, e1 = c - a, e2 = c - b;
+// The barycentric coordinates of the triangle's image on w = 0 as affine functions of (u, v),
+// l[k] = c[k]·u + c[3 + k]·v + c[6 + k], and the box of the region where every coordinate is at least
+// -kOutside; false when the triangle is not one whose test these bound.
+bool imageCoordinates(const UVWStruct& uvw, double c[9], double* box) {
+  const Vector64 a = uvw.a, b = uvw.b, cc = uvw.c;
+  if (!finite(a) || !finite(b) || !finite(cc)) return false;
+  const Vector64 e0 = b - a, e1 = cc - a, e2 = cc - b;
   const Vector64 n = cross(e0, e1);
-  const double twiceArea = std::sqrt(Dot(n, n));
+  // Compared in squares: |n| is twice the area.
+  const double area4 = Dot(n, n);
   const double longest2 = std::max({Dot(e0, e0), Dot(e1, e1), Dot(e2, e2)});
-  if (!(twiceArea > 0) || !std::isfinite(longest2) || longest2 > kMaxAspect * twiceArea) return false;
-  // A tilted triangle: w enters the dot products, so a point far from its plane carries large terms
-  // whose rounding the weights would feel. Bounded tilt and distance keep the error bound above.
+  if (!(longest2 >= kMinEdge2 && longest2 <= kMaxEdge2 && longest2 * longest2 <= kMaxAspect * kMaxAspect * area4))
+    return false;
   if (e0.z != 0 || e1.z != 0) {
-    if (!(std::fabs(n.z) >= kMinNormalZ * twiceArea)) return false;
-    const double reach = kMaxTiltedDistance * std::sqrt(longest2);
-    if (!(std::fabs(a.z) <= reach && std::fabs(b.z) <= reach && std::fabs(c.z) <= reach)) return false;
+    if (!(n.z * n.z >= kMinNormalZ * kMinNormalZ * area4)) return false;
+    const double reach2 = kMaxTiltedDistance * kMaxTiltedDistance * longest2;
+    if (!(a.z * a.z <= reach2 && b.z * b.z <= reach2 && cc.z * cc.z <= reach2)) return false;
   }
-  // The test weighs p's orthogonal projection onto the plane: the points that pass are the triangle
-  // moved along the normal onto w = 0.
+  // Corners moved along the normal onto w = 0 (unchanged for a triangle in that plane).
   const double kx = n.x / n.z, ky = n.y / n.z;
-  const Vector64* corners[3] = {&a, &b, &c};
-  x0 = y0 = INFINITY;
-  x1 = y1 = -INFINITY;
+  const double xs[3] = {a.x - a.z * kx, b.x - b.z * kx, cc.x - cc.z * kx};
+  const double ys[3] = {a.y - a.z * ky, b.y - b.z * ky, cc.y - cc.z * ky};
   double magnitude = 1;
-  for (const Vector64* q : corners) {
-    const double u = q->x - q->z * kx, v = q->y - q->z * ky;
-    x0 = std::min(x0, u), x1 = std::max(x1, u);
-    y0 = std::min(y0, v), y1 = std::max(y1, v);
-    magnitude = std::max({magnitude, std::fabs(q->x), std::fabs(q->y), std::fabs(q->z), std::fabs(u), std::fabs(v)});
+  for (int k = 0; k < 3; ++k) magnitude = std::max({magnitude, std::fabs(xs[k]), std::fabs(ys[k])});
+  if (!(magnitude * magnitude <= kMaxMagnitude * kMaxMagnitude * longest2)) return false;
+  const double det = (xs[1] - xs[0]) * (ys[2] - ys[0]) - (ys[1] - ys[0]) * (xs[2] - xs[0]);
+  if (!(det != 0) || !std::isfinite(det)) return false;
+  // l1 = cross(p − a, c − a) / det, l2 = cross(b − a, p − a) / det, l0 = 1 − l1 − l2; the margins
+  // leave room for the rounding of a reciprocal here.
+  const double inv = 1 / det;
+  c[1] = (ys[2] - ys[0]) * inv, c[4] = -(xs[2] - xs[0]) * inv;
+  c[2] = -(ys[1] - ys[0]) * inv, c[5] = (xs[1] - xs[0]) * inv;
+  c[7] = -(xs[0] * c[1] + ys[0] * c[4]);
+  c[8] = -(xs[0] * c[2] + ys[0] * c[5]);
+  c[0] = -c[1] - c[2], c[3] = -c[4] - c[5], c[6] = 1 - c[7] - c[8];
+  for (int k = 0; k < 9; ++k)
+    if (!std::isfinite(c[k])) return false;
+  // The region's corner k has coordinate 1 + 2·kOutside there and -kOutside at the other two.
+  box[0] = box[1] = INFINITY;
+  box[2] = box[3] = -INFINITY;
+  for (int k = 0; k < 3; ++k) {
+    const int j = (k + 1) % 3, m = (k + 2) % 3;
+    const double x = (1 + 2 * kOutside) * xs[k] - kOutside * xs[j] - kOutside * xs[m];
+    const double y = (1 + 2 * kOutside) * ys[k] - kOutside * ys[j] - kOutside * ys[m];
+    box[0] = std::min(box[0], x), box[1] = std::min(box[1], y);
+    box[2] = std::max(box[2], x), box[3] = std::max(box[3], y);
   }
-  const double margin = kRelativeMargin * std::max(x1 - x0, y1 - y0) + kAbsoluteMargin * magnitude;
-  x0 -= margin, y0 -= margin, x1 += margin, y1 += margin;
-  return std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1);
+  // Slack for the rounding of those corners.
+  const double slack = 0x1p-40 * magnitude;
+  box[0] -= slack, box[1] -= slack, box[2] += slack, box[3] += slack;
+  return true;
 }
 
-// Cell of coordinate t on an axis of g cells starting at t0, s cells per unit; monotone in t.
-int32_t cellOf(double t, double t0, double s, int32_t g) {
-  const double f = (t - t0) * s;
-  if (!(f >= 0)) return 0;
-  if (f >= g) return g - 1;
-  return static_cast<int32_t>(f);
+// The smallest coordinate over a rectangle: coordinates are affine, so it is at a corner.
+double lowestOver(const double c[9], double u0, double v0, double u1, double v1) {
+  double lowest = INFINITY;
+  for (int k = 0; k < 3; ++k) {
+    const double u = c[k] >= 0 ? u0 : u1, v = c[3 + k] >= 0 ? v0 : v1;
+    lowest = std::min(lowest, c[k] * u + c[3 + k] * v + c[6 + k]);
+  }
+  return lowest;
+}
+
+// The cell column and row of a point: a point on a vertical line belongs right of it, on a horizontal
+// line below it, as the tree routes it. Scaling by a power of two is exact.
+int32_t cellX(double u, double s, int32_t side) {
+  const double f = std::floor(u * s);
+  return f < 0 ? 0 : f > side - 1 ? side - 1 : static_cast<int32_t>(f);
+}
+int32_t cellY(double v, double s, int32_t side) {
+  const double f = std::ceil(v * s) - 1;
+  return f < 0 ? 0 : f > side - 1 ? side - 1 : static_cast<int32_t>(f);
 }
 
 }  // namespace
 
 bool insideTriangle(const UVWStruct& uvw, Vector64 p, double& wa, double& wb, double& wc) {
   barycentric(p, uvw.a, uvw.b, uvw.c, wa, wb, wc);
-  return wa >= 0 && wa <= 1 && wb >= 0 && wb <= 1 && wa + wb <= 1;
+  return weightsInside(wa, wb);
 }
 
 void RayLookup::clear() {
   nodes_.clear();
   leaves_.clear();
-  boxes_.clear();
-  cellStart_.clear();
+  candidates_.clear();
+  wide_.clear();
+  side_ = 0;
+  cells_.clear();
+  cellLeaf_.clear();
   entries_.clear();
   usable_.clear();
+}
+
+bool RayLookup::usable(const QuadtreeElement& e) const {
+  return e.polygonIndex >= 0 && static_cast<size_t>(e.polygonIndex) < usable_.size() &&
+         usable_[static_cast<size_t>(e.polygonIndex)];
 }
 
 void RayLookup::build(const Quadtree& tree, std::vector<uint8_t> usable) {
   clear();
   usable_ = std::move(usable);
   nodes_.emplace_back();
-  flatten(tree, 0);
-  for (Leaf& leaf : leaves_) buildLeaf(leaf);
+  flatten(tree, 0, 0);
+  if (!chooseGrid(tree)) return;  // points walk the tree and scan their leaf
+
+  size_t total = 0;
+  for (Leaf& leaf : leaves_) {
+    leaf.firstCandidate = static_cast<uint32_t>(total);
+    total += leaf.count;
+  }
+  candidates_.resize(total);
+  std::vector<uint8_t> closed(cells_.size(), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> placed;  // (cell, candidate) of one leaf, in list order
+  for (Leaf& leaf : leaves_) {
+    leaf.wideBegin = static_cast<uint32_t>(wide_.size());
+    placed.clear();
+    for (uint32_t i = 0; i < leaf.count; ++i) {
+      const uint32_t k = leaf.firstCandidate + i;
+      const QuadtreeElement& e = leaf.objects[i];
+      Candidate& c = candidates_[k];
+      c.polygonIndex = e.polygonIndex;
+      c.usable = this->usable(e);
+      if (!c.usable) continue;  // never answered: listed nowhere
+      c.weights = prepareWeights(e.uvw.a, e.uvw.b, e.uvw.c);
+      c.reject = -kOutside * static_cast<double>(c.weights.den);
+      double coordinates[9];
+      Box box;
+      const bool boxed = c.weights.den > 0 && imageCoordinates(e.uvw, coordinates, &box.u0) &&
+                         forEachCellOf(leaf, coordinates, box, closed, [&](size_t cell) {
+                           placed.emplace_back(static_cast<uint32_t>(cell), k);
+                         });
+      if (!boxed) wide_.push_back(k);
+    }
+    leaf.wideEnd = static_cast<uint32_t>(wide_.size());
+    placeEntries(leaf, placed);
+  }
 }
 
-void RayLookup::flatten(const Quadtree& node, size_t slot) {
+bool RayLookup::chooseGrid(const Quadtree& tree) {
+  // Cells must line up with leaves exactly: over the unit square every dividing value is a power-of-two
+  // fraction, so a grid of 2^k cells with k at least the tree's depth does.
+  if (!(tree.getMinX() == 0 && tree.getMinY() == 0 && tree.getMaxX() == 1 && tree.getMaxY() == 1)) return false;
+  int32_t depth = 0;
+  size_t total = 0;
+  for (const Leaf& leaf : leaves_) depth = std::max(depth, leaf.depth), total += leaf.count;
+  if (depth > 30 || (1 << depth) > kMaxSide) return false;
+  int32_t side = 1 << depth;
+  while (side < kMaxSide && static_cast<double>(side) * side < static_cast<double>(total)) side *= 2;
+  for (const Leaf& leaf : leaves_)
+    for (float t : {leaf.x0, leaf.y0, leaf.x1, leaf.y1}) {
+      const double scaled = static_cast<double>(t) * side;
+      if (!(t >= 0 && t <= 1) || scaled != std::floor(scaled)) return false;
+    }
+  side_ = side;
+  const size_t cells = static_cast<size_t>(side) * static_cast<size_t>(side);
+  cells_.assign(cells, Cell{0, 0});
+  cellLeaf_.assign(cells, 0);
+  return true;
+}
+
+void RayLookup::flatten(const Quadtree& node, size_t slot, int32_t depth) {
   nodes_[slot].midX = node.midX();
   nodes_[slot].midY = node.midY();
   const auto& children = node.getChildren();
@@ -107,6 +212,7 @@ void RayLookup::flatten(const Quadtree& node, size_t slot) {
     Leaf leaf{};
     leaf.objects = objects.data();
     leaf.count = static_cast<uint32_t>(objects.size());
+    leaf.depth = depth;
     leaf.x0 = node.getMinX(), leaf.y0 = node.getMinY(), leaf.x1 = node.getMaxX(), leaf.y1 = node.getMaxY();
     nodes_[slot].firstChild = -1;
     nodes_[slot].leaf = static_cast<int32_t>(leaves_.size());
@@ -117,82 +223,58 @@ void RayLookup::flatten(const Quadtree& node, size_t slot) {
   nodes_[slot].firstChild = static_cast<int32_t>(first);
   nodes_[slot].leaf = -1;
   nodes_.resize(first + 4);
-  for (size_t k = 0; k < 4; ++k) flatten(*children[k], first + k);
+  for (size_t k = 0; k < 4; ++k) flatten(*children[k], first + k, depth + 1);
 }
 
-bool RayLookup::usable(const QuadtreeElement& e) const {
-  return e.polygonIndex >= 0 && static_cast<size_t>(e.polygonIndex) < usable_.size() && usable_[static_cast<size_t>(e.polygonIndex)];
-}
-
-void RayLookup::buildLeaf(Leaf& leaf) {
-  leaf.firstBox = static_cast<uint32_t>(boxes_.size());
-  leaf.gx = leaf.gy = 0;
-  leaf.wideBegin = leaf.wideEnd = static_cast<uint32_t>(entries_.size());
-  if (leaf.count < kMinGridCount) {
-    boxes_.resize(boxes_.size() + leaf.count);
-    return;
-  }
-
-  // Boxes first; the grid has about two cells per boxed candidate.
-  std::vector<uint8_t> boxed(leaf.count);
-  uint32_t boxedCount = 0;
-  for (uint32_t i = 0; i < leaf.count; ++i) {
-    Box box{};
-    const QuadtreeElement& e = leaf.objects[i];
-    boxed[i] = usable(e) && passingBox(e.uvw, box.x0, box.y0, box.x1, box.y1);
-    boxedCount += boxed[i];
-    boxes_.push_back(box);
-  }
-  const auto g = static_cast<int32_t>(std::ceil(std::sqrt(2.0 * boxedCount)));
-  leaf.gx = leaf.gy = std::max(g, 1);
-  leaf.sx = leaf.gx / (leaf.x1 - leaf.x0);
-  leaf.sy = leaf.gy / (leaf.y1 - leaf.y0);
-  if (!(leaf.sx > 0 && leaf.sy > 0 && std::isfinite(leaf.sx) && std::isfinite(leaf.sy))) leaf.gx = leaf.gy = 1;
-
-  // Candidates' cell ranges, then a counting sort into per-cell lists that keep list order.
-  const size_t cells = static_cast<size_t>(leaf.gx) * static_cast<size_t>(leaf.gy);
-  std::vector<uint32_t> count(cells + 1, 0);
-  std::vector<int32_t> range(4 * static_cast<size_t>(leaf.count));
-  for (uint32_t i = 0; i < leaf.count; ++i) {
-    if (!usable(leaf.objects[i])) continue;
-    if (boxed[i]) {
-      const Box& b = boxes_[leaf.firstBox + i];
-      int32_t* r = &range[4 * i];
-      r[0] = cellOf(b.x0, leaf.x0, leaf.sx, leaf.gx), r[1] = cellOf(b.x1, leaf.x0, leaf.sx, leaf.gx);
-      r[2] = cellOf(b.y0, leaf.y0, leaf.sy, leaf.gy), r[3] = cellOf(b.y1, leaf.y0, leaf.sy, leaf.gy);
-      if (int64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1) <= kMaxCover) {
-        for (int32_t y = r[2]; y <= r[3]; ++y)
-          for (int32_t x = r[0]; x <= r[1]; ++x) ++count[static_cast<size_t>(y) * leaf.gx + x];
-        continue;
-      }
-      boxed[i] = 0;
+// Calls visit(cell) for each cell of the leaf where the candidate can pass, skipping cells already
+// closed by an earlier candidate that passes everywhere in them, and closing those it passes in.
+// False, having visited nothing, when the box spans too many cells.
+template <typename Visit>
+bool RayLookup::forEachCellOf(const Leaf& leaf, const double coordinates[9], const Box& box,
+                              std::vector<uint8_t>& closed, Visit visit) const {
+  const double s = side_;
+  // Every cell a point of the box can be assigned to: the assignment is monotone in each axis.
+  const int32_t ca = cellX(box.u0, s, side_), cb = cellX(box.u1, s, side_);
+  const int32_t ra = cellY(box.v0, s, side_), rb = cellY(box.v1, s, side_);
+  if (int64_t{cb - ca + 1} * (rb - ra + 1) > kMaxCover) return false;
+  // Only the cells of this leaf: its points lie in no other.
+  const int32_t i0 = std::max(ca, static_cast<int32_t>(leaf.x0 * s));
+  const int32_t i1 = std::min(cb, static_cast<int32_t>(leaf.x1 * s) - 1);
+  const int32_t j0 = std::max(ra, static_cast<int32_t>(leaf.y0 * s));
+  const int32_t j1 = std::min(rb, static_cast<int32_t>(leaf.y1 * s) - 1);
+  for (int32_t j = j0; j <= j1; ++j)
+    for (int32_t i = i0; i <= i1; ++i) {
+      const size_t k = static_cast<size_t>(j) * static_cast<size_t>(side_) + static_cast<size_t>(i);
+      if (closed[k]) continue;
+      visit(k);
+      if (lowestOver(coordinates, i / s, j / s, (i + 1) / s, (j + 1) / s) >= kInside) closed[k] = 1;
     }
-    entries_.push_back(i);
-  }
-  leaf.wideEnd = static_cast<uint32_t>(entries_.size());
+  return true;
+}
 
-  leaf.firstCell = static_cast<uint32_t>(cellStart_.size());
-  uint32_t at = static_cast<uint32_t>(entries_.size());
-  for (size_t c = 0; c < cells; ++c) {
-    cellStart_.push_back(at);
-    at += count[c];
-    count[c] = cellStart_.back();
-  }
-  cellStart_.push_back(at);  // the end of the last cell
+// Sorts one leaf's (cell, candidate) pairs into its cells' lists, keeping list order in each.
+void RayLookup::placeEntries(const Leaf& leaf, const std::vector<std::pair<uint32_t, uint32_t>>& placed) {
+  for (const auto& [cell, k] : placed) ++cells_[cell].end;  // counts first
+  auto at = static_cast<uint32_t>(entries_.size());
+  const auto i0 = static_cast<int32_t>(leaf.x0 * side_), i1 = static_cast<int32_t>(leaf.x1 * side_);
+  const auto j0 = static_cast<int32_t>(leaf.y0 * side_), j1 = static_cast<int32_t>(leaf.y1 * side_);
+  for (int32_t j = j0; j < j1; ++j)
+    for (int32_t i = i0; i < i1; ++i) {
+      const size_t cell = static_cast<size_t>(j) * static_cast<size_t>(side_) + static_cast<size_t>(i);
+      cellLeaf_[cell] = static_cast<int32_t>(&leaf - leaves_.data());
+      const uint32_t count = cells_[cell].end;
+      cells_[cell] = Cell{at, at};  // end is the cursor until placed
+      at += count;
+    }
   entries_.resize(at);
-  for (uint32_t i = 0; i < leaf.count; ++i) {
-    if (!boxed[i]) continue;
-    const int32_t* r = &range[4 * i];
-    for (int32_t y = r[2]; y <= r[3]; ++y)
-      for (int32_t x = r[0]; x <= r[1]; ++x) entries_[count[static_cast<size_t>(y) * leaf.gx + x]++] = i;
-  }
+  for (const auto& [cell, k] : placed) entries_[cells_[cell].end++] = k;
 }
 
 bool RayLookup::scan(const Leaf& leaf, Vector64 p, LensHit& hit) const {
   for (uint32_t i = 0; i < leaf.count; ++i) {
     const QuadtreeElement& e = leaf.objects[i];
     if (usable(e) && insideTriangle(e.uvw, p, hit.wa, hit.wb, hit.wc)) {
-      hit.element = &e;
+      hit.polygonIndex = e.polygonIndex;
       return true;
     }
   }
@@ -201,40 +283,55 @@ bool RayLookup::scan(const Leaf& leaf, Vector64 p, LensHit& hit) const {
 
 bool RayLookup::find(Vector64 p, LensHit& hit) const {
   if (nodes_.empty()) return false;
-  // The same path retrieve takes: the vertical line goes high, the horizontal line low, NaN x high.
-  const Node* node = &nodes_[0];
-  while (node->firstChild >= 0) {
-    const int32_t k = (p.y > node->midY ? 2 : 0) + (p.x < node->midX ? 0 : 1);
-    node = &nodes_[static_cast<size_t>(node->firstChild + k)];
+  if (side_ == 0 || !(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1)) {
+    // The same path retrieve takes: the vertical line goes high, the horizontal line low, NaN x high.
+    const Node* node = &nodes_[0];
+    while (node->firstChild >= 0) {
+      const int32_t k = (p.y > node->midY ? 2 : 0) + (p.x < node->midX ? 0 : 1);
+      node = &nodes_[static_cast<size_t>(node->firstChild + k)];
+    }
+    return scan(leaves_[static_cast<size_t>(node->leaf)], p, hit);
   }
-  const Leaf& leaf = leaves_[static_cast<size_t>(node->leaf)];
-  if (leaf.gx == 0 || !(p.x >= leaf.x0 && p.x <= leaf.x1 && p.y >= leaf.y0 && p.y <= leaf.y1))
-    return scan(leaf, p, hit);
 
-  // The first passing candidate of p's cell, then any earlier one in the wide list.
-  const size_t cell = static_cast<size_t>(cellOf(p.y, leaf.y0, leaf.sy, leaf.gy)) * leaf.gx +
-                      static_cast<size_t>(cellOf(p.x, leaf.x0, leaf.sx, leaf.gx));
-  const uint32_t* it = entries_.data() + cellStart_[leaf.firstCell + cell];
-  const uint32_t* end = entries_.data() + cellStart_[leaf.firstCell + cell + 1];
-  const Box* boxes = boxes_.data() + leaf.firstBox;
-  uint32_t found = leaf.count;
-  for (; it != end; ++it) {
-    const Box& b = boxes[*it];
-    if (p.x < b.x0 || p.x > b.x1 || p.y < b.y0 || p.y > b.y1) continue;
-    if (insideTriangle(leaf.objects[*it].uvw, p, hit.wa, hit.wb, hit.wc)) {
-      found = *it;
+  // cellX and cellY for a point of the unit square, without the rounding calls.
+  const double fx = p.x * side_, fy = p.y * side_;
+  auto i = static_cast<int32_t>(fx), j = static_cast<int32_t>(fy);
+  if (i == side_) i = side_ - 1;
+  if (j == fy && j > 0) --j;
+  const size_t cellIndex = static_cast<size_t>(j) * static_cast<size_t>(side_) + static_cast<size_t>(i);
+  const Cell cell = cells_[cellIndex];
+
+  // The first candidate of the cell that passes. Most that cannot are told by the numerators of
+  // their weights alone, in double, before the single-precision solve.
+  uint32_t found = UINT32_MAX;
+  for (uint32_t e = cell.begin; e != cell.end; ++e) {
+    const Candidate& c = candidates_[entries_[e]];
+    const TriangleWeights& t = c.weights;
+    const Vector64 e2 = p - t.a;
+    const double dot20 = Dot(e2, t.e0), dot21 = Dot(e2, t.e1);
+    const double nb = t.d11 * dot20 - t.d01 * dot21;
+    const double nc = t.d00 * dot21 - t.d01 * dot20;
+    if (nb < c.reject || nc < c.reject || t.den - nb - nc < c.reject) continue;
+    weightsFromDots(t, dot20, dot21, hit.wa, hit.wb, hit.wc);
+    if (weightsInside(hit.wa, hit.wb)) {
+      found = entries_[e];
       break;
     }
   }
-  for (const uint32_t* w = entries_.data() + leaf.wideBegin; w != entries_.data() + leaf.wideEnd && *w < found; ++w) {
-    double wa, wb, wc;
-    if (insideTriangle(leaf.objects[*w].uvw, p, wa, wb, wc)) {
-      found = *w;
-      hit.wa = wa, hit.wb = wb, hit.wc = wc;
-      break;
+  // Then any earlier one of the leaf's wide list.
+  if (!wide_.empty()) {
+    const Leaf& leaf = leaves_[static_cast<size_t>(cellLeaf_[cellIndex])];
+    for (uint32_t w = leaf.wideBegin; w != leaf.wideEnd && wide_[w] < found; ++w) {
+      double wa, wb, wc;
+      weightsAt(candidates_[wide_[w]].weights, p, wa, wb, wc);
+      if (weightsInside(wa, wb)) {
+        found = wide_[w];
+        hit.wa = wa, hit.wb = wb, hit.wc = wc;
+        break;
+      }
     }
   }
-  if (found == leaf.count) return false;
-  hit.element = &leaf.objects[found];
+  if (found == UINT32_MAX) return false;
+  hit.polygonIndex = candidates_[found].polygonIndex;
   return true;
 }
