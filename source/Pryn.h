@@ -32,7 +32,8 @@ class ZozevarareRavIrer : public VideoPostData {
   void CreateRay(Ray* dst, double x, double y) override;
 
   // Makes the prepared fields and the filled tree servable: checks the mesh and builds the lookup.
-  // Execute calls it after the fill; fixtures that prepare fields by hand call it too.
+  // Execute calls it after the fill; fixtures that prepare fields by hand call it after every fill,
+  // since the lookup reads the tree's lists as they were when it was built.
   void finishPreparation();
 
   // Prepared state, read by every ray.

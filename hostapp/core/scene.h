@@ -60,8 +60,9 @@ using PolygonTag = ArrayTag<CPolygon, C4D_TAG_POLYGON>;
 using UVWTag = ArrayTag<UVWStruct, C4D_TAG_UVW>;
 
 // Pinhole parameters of a camera object; the camera looks along its third axis.
+// Its second axis (v2) is up and its first (v1) points to the image's right; image row 0 is the top.
 struct CameraParameters {
-  double horizontalFov = 0.8575560450;  // radians: a 36 mm film back behind a 36 mm lens
+  double horizontalFov = 0.8575560450;  // radians (about 49 degrees)
   double aspect = 0;                    // width / height; 0 follows the output's aspect
 };
 

@@ -1,0 +1,287 @@
+// pryn-render: the stand-in host's command-line renderer. Loads the pryn module, imports a scene,
+// puts the projection lens into the render settings (with --object) and renders, then writes the
+// image and its passes.
+
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "host.h"
+#include "margin.h"
+#include "module.h"
+#include "options.h"
+#include "output.h"
+#include "render_driver.h"
+#include "renderer.h"
+#include "scene_import.h"
+#include "tracer.h"
+#include "uv_locator.h"
+
+namespace pryn::render {
+
+namespace {
+
+constexpr int32_t kLensPluginId = 1039113;
+constexpr int32_t kLinkObject = 1000;
+constexpr int32_t kLinkCamera = 1001;
+
+void say(const std::string& message) { std::fprintf(stderr, "pryn-render: %s\n", message.c_str()); }
+
+int fail(int code, const std::string& message) {
+  say(message);
+  return code;
+}
+
+// The host console and the host's own messages, echoed on stderr as they come.
+class Console {
+ public:
+  void flush(bool show) {
+    host::Host& h = host::Host::instance();
+    const auto entries = h.console();
+    for (; printed_ < entries.size(); ++printed_)
+      if (show) std::fprintf(stderr, "%s\n", entries[printed_].c_str());
+    const auto messages = h.messages();
+    for (; messages_ < messages.size(); ++messages_) say("host: " + messages[messages_]);
+  }
+
+ private:
+  size_t printed_ = 0, messages_ = 0;
+};
+
+class Stopwatch {
+ public:
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return s;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Everything one run holds. Members go in reverse order: the render session and the document
+// (whose video post calls into the module) before the module.
+struct Run {
+  Options opt;
+  std::string files;  // the scene files, for messages
+  Console console;
+  host::Module module;
+  std::string modulePath;
+  ImportedScene scene;
+  Image photo;
+  host::Object* camera = nullptr;
+  host::Object* object = nullptr;
+  Tracer tracer;
+  std::optional<host::RenderSession> session;
+  std::optional<UvLocator> locator;
+  RenderJob job;
+};
+
+std::string defaultModule() {
+  std::error_code ec;
+#ifdef PRYN_DEFAULT_MODULE
+  if (std::filesystem::exists(PRYN_DEFAULT_MODULE, ec)) return PRYN_DEFAULT_MODULE;
+#endif
+  // An installed layout: the module beside the program.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "pryn.so").string();
+}
+
+const char* typeName(int32_t type) {
+  switch (type) {
+    case C4D_OBJECT_POLYGON:
+      return "a polygon object";
+    case C4D_OBJECT_CAMERA:
+      return "a camera";
+    case C4D_OBJECT_NULL:
+      return "a group (null object)";
+    default:
+      return "an object of another type";
+  }
+}
+
+// The object of that type and exact name; otherwise a message that lists what the scene has.
+host::Object* findNamed(const Run& run, const std::string& name, int32_t type, std::string& error) {
+  const std::string what = type == C4D_OBJECT_CAMERA ? "camera" : "polygon object";
+  std::vector<host::Object*> named;
+  std::string names;
+  for (host::Object* o : run.scene.doc->allObjects()) {
+    if (o->type == type) names += (names.empty() ? "\"" : ", \"") + o->name + "\"";
+    if (o->name == name) named.push_back(o);
+  }
+  const auto ofType = std::count_if(named.begin(), named.end(), [&](auto* n) { return n->type == type; });
+  for (host::Object* o : named)
+    if (o->type == type) {
+      if (ofType > 1) say("note: " + std::to_string(ofType) + " " + what + "s are named \"" + name + "\"; the first is used");
+      return o;
+    }
+  if (!named.empty())
+    error = run.files + ": \"" + name + "\" is " + typeName(named.front()->type) + ", not a " + what;
+  else
+    error = run.files + ": no " + what + " named \"" + name + "\"";
+  error += names.empty() ? "; the scene has no " + what + "s" : "; its " + what + "s are: " + names;
+  return nullptr;
+}
+
+CameraLens lensOf(const ImportedScene& scene, const host::Object& camera) {
+  if (auto it = scene.cameras.find(&camera); it != scene.cameras.end()) return it->second;
+  CameraLens lens;
+  lens.horizontalFov = camera.camera.horizontalFov;
+  lens.aspect = camera.camera.aspect;
+  return lens;
+}
+
+// ---- Stages; each returns an exit code, kExitOk to go on.
+
+int loadModule(Run& run) {
+  std::string error;
+  run.modulePath = run.opt.module.empty() ? defaultModule() : run.opt.module;
+  const bool started = run.module.load(run.modulePath, error) && run.module.start(error);
+  run.console.flush(!run.opt.quiet);  // the start banner
+  return started ? kExitOk : fail(kExitModule, "module not started: " + error);
+}
+
+int importScene(Run& run) {
+  std::string error;
+  for (const std::string& s : run.opt.scenes) run.files += (run.files.empty() ? "" : ", ") + s;
+  if (!importScenes(run.opt.scenes, run.scene, error)) return fail(kExitScene, error);
+  for (const std::string& w : run.scene.warnings) say("warning: " + w);
+  if (!run.opt.project.empty() && !readImage(run.opt.project, run.photo, error))
+    return fail(kExitScene, "--project: " + error);
+  if (!(run.camera = findNamed(run, run.opt.camera, C4D_OBJECT_CAMERA, error))) return fail(kExitScene, error);
+  if (!run.opt.object.empty() && !(run.object = findNamed(run, run.opt.object, C4D_OBJECT_POLYGON, error)))
+    return fail(kExitScene, error);
+  return kExitOk;
+}
+
+// The lens in the render settings, linked to the object and the camera, through the render's
+// opening phases: the lens prepares there, or refuses with its console line.
+int openLens(Run& run) {
+  host::VideoPost* vp = run.scene.doc->addVideoPost(kLensPluginId);
+  if (!vp)
+    return fail(kExitModule, run.modulePath + ": the module registered no projection lens (plug-in " +
+                                 std::to_string(kLensPluginId) + ")");
+  vp->data.setLink(kLinkObject, run.object);
+  vp->data.setLink(kLinkCamera, run.camera);
+  run.session.emplace(*run.scene.doc, run.opt.width, run.opt.height);
+  const int32_t result = run.session->open();
+  run.console.flush(true);
+  if (result != C4D_RENDERRESULT_OK) {
+    if (!run.object->tag(C4D_TAG_UVW))
+      return fail(kExitScene, run.files + ": object \"" + run.opt.object +
+                                  "\" has no UV coordinates (UV channel 0); the lens cannot unwrap it");
+    return fail(kExitScene, "the projection lens refused to render \"" + run.opt.object + "\" (result " +
+                                std::to_string(result) + ")");
+  }
+  if (!run.session->lens()) return fail(kExitModule, run.modulePath + ": the projection lens does not declare itself a lens");
+  return kExitOk;
+}
+
+int prepare(Run& run) {
+  Options& opt = run.opt;
+  const CameraLens lens = lensOf(run.scene, *run.camera);
+  if (opt.width == 0) {
+    opt.width = 1024;
+    opt.height = run.object || lens.aspect <= 0 ? 1024 : std::max(1, static_cast<int32_t>(std::lround(1024 / lens.aspect)));
+  }
+  std::string error;
+  if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
+  RenderJob& job = run.job;
+  job.scene = &run.scene;
+  job.tracer = &run.tracer;
+  job.width = opt.width;
+  job.height = opt.height;
+  job.samples = opt.samples;
+  job.passes = opt.passes;
+  const Matrix64 camera = run.camera->global();
+  job.camera = Pinhole::of(camera, lens, static_cast<double>(opt.width) / opt.height);
+  if (!opt.project.empty()) {
+    job.photo = &run.photo;
+    job.projector = Pinhole::of(camera, lens, static_cast<double>(run.photo.width) / run.photo.height);
+  }
+  if (!run.object) return kExitOk;
+  if (const int code = openLens(run); code != kExitOk) return code;
+  job.lens = &*run.session;
+  job.unwrapped = run.tracer.meshOf(run.object);
+  if (std::find(opt.passes.begin(), opt.passes.end(), Pass::Visibility) != opt.passes.end()) {
+    run.locator.emplace(run.tracer.meshes()[static_cast<size_t>(job.unwrapped)]);
+    job.locator = &*run.locator;
+  }
+  return kExitOk;
+}
+
+RenderStats renderAll(Run& run, Frame& frame) {
+  RenderStats stats;
+  {
+    ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO), static_cast<int64_t>(run.opt.width) * run.opt.height);
+    stats = renderFrame(run.job, frame, &bar);
+  }
+  if (run.session) run.session->close();
+  run.console.flush(true);
+  return stats;
+}
+
+int runAll(int argc, char** argv) {
+  Run run;
+  int exitCode = kExitOk;
+  if (!parseOptions(argc, argv, run.opt, exitCode)) return exitCode;
+  std::string error;
+  if (!checkOutput(run.opt.output, run.opt.bits, error)) return fail(kExitOutput, error);
+  std::optional<tbb::global_control> threads;
+  if (run.opt.threads > 0)
+    threads.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(run.opt.threads));
+
+  Stopwatch clock;
+  double seconds[5] = {};  // load, import, prepare, render, write
+  const auto stage = [&](int index, int code) {
+    seconds[index] = clock.lap();
+    return code;
+  };
+  if (const int code = stage(0, loadModule(run)); code != kExitOk) return code;
+  if (const int code = stage(1, importScene(run)); code != kExitOk) return code;
+  if (const int code = stage(2, prepare(run)); code != kExitOk) return code;
+  Frame frame;
+  const RenderStats stats = renderAll(run, frame);
+  stage(3, kExitOk);
+  if (run.opt.margin > 0) growMargin(frame.width, frame.height, frame.rgba, frame.coverage, run.opt.margin);
+  std::vector<std::string> written;
+  if (!writeFrame(run.opt.output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
+  stage(4, kExitOk);
+
+  std::printf("pryn-render: %s %dx%d, %d spp: %llu samples, %llu rays, %.2f Mrays/s | load %.3f s, import %.3f s, "
+              "prepare %.3f s, render %.3f s, write %.3f s\n",
+              run.opt.output.c_str(), run.opt.width, run.opt.height, run.opt.samples,
+              static_cast<unsigned long long>(stats.samples), static_cast<unsigned long long>(stats.traced),
+              seconds[3] > 0 ? static_cast<double>(stats.traced) / seconds[3] / 1e6 : 0.0, seconds[0], seconds[1],
+              seconds[2], seconds[3], seconds[4]);
+  for (size_t i = 1; i < written.size(); ++i) std::printf("pryn-render: pass %s\n", written[i].c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+}  // namespace pryn::render
+
+int main(int argc, char** argv) {
+  try {
+    return pryn::render::runAll(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "pryn-render: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pryn-render: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "pryn-render: internal error\n");
+  }
+  return pryn::render::kExitInternal;
+}

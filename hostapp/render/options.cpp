@@ -1,0 +1,78 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+
+namespace pryn::render {
+
+bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::string& error) {
+  const size_t x = text.find_first_of("xX");
+  const auto number = [](const std::string& s, int64_t& out) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+  };
+  int64_t w = 0, h = 0;
+  if (x == std::string::npos || !number(text.substr(0, x), w) || !number(text.substr(x + 1), h)) {
+    error = "--size \"" + text + "\": expected WIDTHxHEIGHT, e.g. 2048x2048";
+    return false;
+  }
+  if (w < 1 || h < 1 || w > 65536 || h > 65536 || w * h > (int64_t{1} << 28)) {
+    error = "--size " + text + ": each side must be 1 to 65536 pixels, at most 268435456 pixels in all";
+    return false;
+  }
+  width = static_cast<int32_t>(w);
+  height = static_cast<int32_t>(h);
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& o, int& exit) {
+  CLI::App app{"pryn-render: renders a scene through the pryn module. With --object, the camera's view baked into\n"
+               "the object's UV layout (the projection lens); without it, the camera's plain view."};
+  std::string size, passes;
+  app.add_option("scene", o.scenes, "Scene files (glTF 2.0, OBJ, FBX, Collada ...); several are merged")->required();
+  app.add_option("-o,--output", o.output, "Output image: .png, .tif/.tiff or .exr")->required();
+  app.add_option("--camera", o.camera, "The camera to render from (exact name)")->required();
+  app.add_option("--object", o.object, "The polygon object to bake into (exact name)");
+  app.add_option("--size", size, "Output size WIDTHxHEIGHT (default 1024x1024; the plain view follows the camera's aspect)");
+  app.add_option("--samples", o.samples, "Samples per pixel, stratified; 1 samples the pixel centre")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--project", o.project, "Shade with this image projected through the camera instead of the materials");
+  app.add_option("--margin", o.margin, "Grow the baked islands by this many pixels into uncovered texels")
+      ->check(CLI::Range(0, 4096));
+  std::string passHelp = "Extra passes, comma-separated:";
+  for (const PassInfo& p : passTable()) passHelp += std::string("\n  ") + p.name + ": " + p.help;
+  app.add_option("--passes", passes, passHelp);
+  app.add_option("--threads", o.threads, "Worker threads (0: all cores)")->check(CLI::Range(0, 4096));
+  app.add_option("--module", o.module, "The plug-in module to load (default: the built pryn)");
+  app.add_option("--bits", o.bits, "Bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 (float), EXR 16 (half) or 32")
+      ->check(CLI::IsMember({8, 16, 32}));
+  app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
+  app.footer("Exit codes: 0 done, 1 internal error, 2 bad option, 3 scene or image problem (unreadable,\n"
+             "unknown name, object without UVs), 4 module not loaded, 5 output not written.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    exit = app.exit(e) == 0 ? kExitOk : kExitUsage;
+    return false;
+  }
+
+  std::string error;
+  const auto fail = [&](const std::string& message) {
+    std::fprintf(stderr, "pryn-render: %s\n", message.c_str());
+    exit = kExitUsage;
+    return false;
+  };
+  if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
+  if (!passes.empty() && !parsePasses(passes, o.passes, error)) return fail("--passes: " + error);
+  for (Pass p : o.passes) {
+    if (p == Pass::Visibility && o.object.empty())
+      return fail("--passes visibility needs --object: it compares each hit with the point the lens aimed at");
+    if (p == Pass::Direction && o.samples != 1)
+      return fail("--passes direction needs --samples 1: it is the one ray of each pixel");
+  }
+  return true;
+}
+
+}  // namespace pryn::render

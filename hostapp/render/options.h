@@ -1,0 +1,46 @@
+#pragma once
+
+// pryn-render's command line: the settings, their defaults and help, and their checks.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "passes.h"
+
+namespace pryn::render {
+
+// Exit codes, also listed in --help.
+enum Exit : int {
+  kExitOk = 0,
+  kExitInternal = 1,  // a fault of the program itself, or out of memory
+  kExitUsage = 2,     // a bad option or value
+  kExitScene = 3,     // a scene or image that cannot be read, an unknown name, an object the lens refuses
+  kExitModule = 4,    // the plug-in module cannot be loaded or started
+  kExitOutput = 5     // the output cannot be written
+};
+
+struct Options {
+  std::vector<std::string> scenes;
+  std::string output;
+  std::string camera;
+  std::string object;  // empty: the plain view of the camera
+  int32_t width = 0, height = 0;  // 0: chosen from the camera
+  int32_t samples = 1;
+  std::string project;
+  int32_t margin = 0;
+  std::vector<Pass> passes;
+  int32_t threads = 0;  // 0: all cores
+  std::string module;
+  int32_t bits = 0;  // 0: the format's default
+  bool quiet = false;
+};
+
+// Parses and checks the command line. False when the program should stop at once, with the exit
+// code in `exit` (0 after --help); messages are already printed.
+bool parseOptions(int argc, char** argv, Options& options, int& exit);
+
+// "WxH" with two positive integers of at most 65536 and at most 2^28 pixels; false with the reason.
+bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::string& error);
+
+}  // namespace pryn::render

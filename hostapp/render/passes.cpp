@@ -1,0 +1,45 @@
+#include "passes.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace pryn::render {
+
+const std::vector<PassInfo>& passTable() {
+  static const std::vector<PassInfo> table = {
+      {Pass::Coverage, "coverage", 1, false, "share of the samples that got a lens ray, not the default ray (plain view: that hit the scene)"},
+      {Pass::Visibility, "visibility", 1, false,
+       "share of the samples whose first hit is the unwrapped object at the point the lens aimed at"},
+      {Pass::Facing, "facing", 1, false, "cosine between the surface normal and the direction to the camera"},
+      {Pass::Position, "position", 3, true, "world-space position of the first hit"},
+      {Pass::Normal, "normal", 3, true, "world-space shading normal of the first hit"},
+      {Pass::Direction, "direction", 3, true, "the camera ray's direction as produced (one sample per pixel)"},
+  };
+  return table;
+}
+
+const PassInfo& passInfo(Pass pass) { return passTable()[static_cast<size_t>(pass)]; }
+
+bool parsePasses(const std::string& list, std::vector<Pass>& passes, std::string& error) {
+  std::vector<bool> wanted(passTable().size(), false);
+  std::stringstream in(list);
+  std::string name;
+  while (std::getline(in, name, ',')) {
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name.empty()) continue;
+    const auto it = std::find_if(passTable().begin(), passTable().end(), [&](const PassInfo& p) { return name == p.name; });
+    if (it == passTable().end()) {
+      error = "unknown pass \"" + name + "\"; the passes are";
+      for (const PassInfo& p : passTable()) error += std::string(" ") + p.name;
+      return false;
+    }
+    wanted[static_cast<size_t>(it - passTable().begin())] = true;
+  }
+  passes.clear();
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if (wanted[i]) passes.push_back(passTable()[i].pass);
+  return true;
+}
+
+}  // namespace pryn::render

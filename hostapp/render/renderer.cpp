@@ -1,0 +1,167 @@
+#include "renderer.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+namespace pryn::render {
+
+const std::vector<float>* Frame::pass(Pass p) const {
+  const std::vector<float>* buffers[] = {&coverage, &visibility, &facing, &position, &normal, &direction};
+  const std::vector<float>* b = buffers[static_cast<size_t>(p)];
+  return b->empty() ? nullptr : b;
+}
+
+double aimTolerance(const Vector64& origin, const Vector64& aim) {
+  const auto maxAbs = [](const Vector64& v) { return std::max({std::abs(v.x), std::abs(v.y), std::abs(v.z)}); };
+  const Vector64 d = aim - origin;
+  return 1e-4 * std::sqrt(Dot(d, d)) + 1e-6 * (maxAbs(origin) + maxAbs(aim));
+}
+
+namespace {
+
+constexpr int32_t kTile = 32;
+
+bool wants(const RenderJob& job, Pass p) { return std::find(job.passes.begin(), job.passes.end(), p) != job.passes.end(); }
+
+Rgba shade(const RenderJob& job, const Surface& s) {
+  if (job.photo) {
+    double sx = 0, sy = 0;
+    if (!job.projector.project(s.position, sx, sy) || sx < 0 || sx > 1 || sy < 0 || sy > 1) return {0, 0, 0, 0};
+    return sampleBilinear(*job.photo, sx * job.photo->width, sy * job.photo->height, Wrap::Clamp, Wrap::Clamp);
+  }
+  const auto& materials = job.scene->materials;
+  const Material fallback;
+  const Material& m = s.material >= 0 && static_cast<size_t>(s.material) < materials.size()
+                          ? materials[static_cast<size_t>(s.material)]
+                          : fallback;
+  Rgba t{1, 1, 1, 1};
+  if (m.texture >= 0 && s.hasUv) {
+    const Image& tex = job.scene->textures[static_cast<size_t>(m.texture)];
+    t = sampleBilinear(tex, s.u * tex.width, s.v * tex.height, m.wrapU, m.wrapV);
+  }
+  // Premultiplied texture times the straight factor.
+  const float a = m.factor[3];
+  return {t[0] * m.factor[0] * a, t[1] * m.factor[1] * a, t[2] * m.factor[2] * a, t[3] * a};
+}
+
+struct Accum {
+  float rgba[4] = {0, 0, 0, 0};
+  float covered = 0, visible = 0, facing = 0;
+  double position[3] = {0, 0, 0}, normal[3] = {0, 0, 0};
+  int32_t hits = 0;
+  Vector64 firstDirection;
+};
+
+void sample(const RenderJob& job, double x, double y, Accum& acc, RenderStats& stats, bool first) {
+  Vector64 origin, direction;
+  bool lensRay = true;
+  if (job.lens) {
+    Ray ray{};
+    job.lens->createRay(&ray, x, y);
+    origin = ray.p;
+    direction = ray.v;
+    // The lens's default ray means the sample's UV point is in no triangle. (A lens ray from a
+    // camera at the origin aimed straight along +y looks the same; the lens gives no other sign.)
+    lensRay = !(origin == Vector64{0, 0, 0} && direction == Vector64{0, 1, 0});
+  } else {
+    origin = job.camera.frame.off;
+    direction = job.camera.direction(x / job.width, y / job.height);
+  }
+  if (first) acc.firstDirection = direction;
+  ++stats.samples;
+  if (job.lens && lensRay) {
+    ++stats.covered;
+    acc.covered += 1;
+  }
+  // A zero direction (the aimed-at point is the camera's position) sees only the background.
+  if (!lensRay || direction == Vector64{0, 0, 0}) return;
+  ++stats.traced;
+  const Hit hit = job.tracer->intersect(origin, direction);
+  if (hit.mesh < 0) return;
+  ++stats.hits;
+  if (!job.lens) {
+    ++stats.covered;
+    acc.covered += 1;
+  }
+  const Surface s = job.tracer->surface(hit);
+  const Rgba c = shade(job, s);
+  for (int k = 0; k < 4; ++k) acc.rgba[k] += c[static_cast<size_t>(k)];
+  ++acc.hits;
+  acc.facing += static_cast<float>(-Dot(s.normal, direction));
+  acc.position[0] += s.position.x;
+  acc.position[1] += s.position.y;
+  acc.position[2] += s.position.z;
+  acc.normal[0] += s.normal.x;
+  acc.normal[1] += s.normal.y;
+  acc.normal[2] += s.normal.z;
+  if (job.locator && hit.mesh == job.unwrapped) {
+    Vector64 aim;
+    if (job.locator->locate(x / job.width, y / job.height, aim)) {
+      const Vector64 d = s.position - aim;
+      if (std::sqrt(Dot(d, d)) <= aimTolerance(origin, aim)) acc.visible += 1;
+    }
+  }
+}
+
+void store(Frame& f, size_t i, const Accum& acc, size_t samples) {
+  const auto n = static_cast<float>(samples);
+  for (size_t k = 0; k < 4; ++k) f.rgba[i * 4 + k] = acc.rgba[k] / n;
+  f.coverage[i] = acc.covered / n;
+  if (!f.visibility.empty()) f.visibility[i] = acc.visible / n;
+  const float h = acc.hits ? static_cast<float>(acc.hits) : 1.0f;
+  if (!f.facing.empty()) f.facing[i] = acc.facing / h;
+  for (size_t k = 0; k < 3; ++k) {
+    if (!f.position.empty()) f.position[i * 3 + k] = static_cast<float>(acc.position[k] / h);
+    if (!f.normal.empty()) f.normal[i * 3 + k] = static_cast<float>(acc.normal[k] / h);
+  }
+  if (!f.direction.empty()) {
+    f.direction[i * 3 + 0] = static_cast<float>(acc.firstDirection.x);
+    f.direction[i * 3 + 1] = static_cast<float>(acc.firstDirection.y);
+    f.direction[i * 3 + 2] = static_cast<float>(acc.firstDirection.z);
+  }
+}
+
+}  // namespace
+
+RenderStats renderFrame(const RenderJob& job, Frame& frame, ProgressBar* progress) {
+  frame.width = job.width;
+  frame.height = job.height;
+  const size_t pixels = static_cast<size_t>(job.width) * static_cast<size_t>(job.height);
+  frame.rgba.assign(pixels * 4, 0.0f);
+  frame.coverage.assign(pixels, 0.0f);
+  if (wants(job, Pass::Visibility)) frame.visibility.assign(pixels, 0.0f);
+  if (wants(job, Pass::Facing)) frame.facing.assign(pixels, 0.0f);
+  if (wants(job, Pass::Position)) frame.position.assign(pixels * 3, 0.0f);
+  if (wants(job, Pass::Normal)) frame.normal.assign(pixels * 3, 0.0f);
+  if (wants(job, Pass::Direction)) frame.direction.assign(pixels * 3, 0.0f);
+
+  const auto pattern = host::samplePattern(job.samples);
+  const int32_t tilesX = (job.width + kTile - 1) / kTile, tilesY = (job.height + kTile - 1) / kTile;
+  std::atomic<uint64_t> samples{0}, covered{0}, traced{0}, hits{0};
+  tbb::parallel_for(tbb::blocked_range<int32_t>(0, tilesX * tilesY, 1), [&](const tbb::blocked_range<int32_t>& r) {
+    for (int32_t tile = r.begin(); tile != r.end(); ++tile) {
+      RenderStats local;
+      const int32_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
+      const int32_t x1 = std::min(x0 + kTile, job.width), y1 = std::min(y0 + kTile, job.height);
+      for (int32_t y = y0; y < y1; ++y)
+        for (int32_t x = x0; x < x1; ++x) {
+          Accum acc;
+          for (size_t s = 0; s < pattern.size(); ++s)
+            sample(job, x + pattern[s].first, y + pattern[s].second, acc, local, s == 0);
+          store(frame, static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x), acc, pattern.size());
+        }
+      samples += local.samples;
+      covered += local.covered;
+      traced += local.traced;
+      hits += local.hits;
+      if (progress) progress->add(static_cast<int64_t>(x1 - x0) * (y1 - y0));
+    }
+  });
+  return {samples.load(), covered.load(), traced.load(), hits.load()};
+}
+
+}  // namespace pryn::render

@@ -1,0 +1,56 @@
+#pragma once
+
+// The render loop: tiles in parallel (oneTBB), samples per pixel, one traced ray per sample, the
+// hit shaded unlit (the material's base colour, or a projected photo), and the passes accumulated.
+// A bake takes its rays from the lens through the render session; the plain view takes them from
+// the camera's pinhole.
+
+#include <cstdint>
+#include <vector>
+
+#include "camera.h"
+#include "passes.h"
+#include "progress.h"
+#include "render_driver.h"
+#include "tracer.h"
+#include "uv_locator.h"
+
+namespace pryn::render {
+
+struct Frame {
+  int32_t width = 0, height = 0;
+  std::vector<float> rgba;      // premultiplied; alpha is the share of samples that got a colour
+  std::vector<float> coverage;  // always kept: the margin needs it
+  std::vector<float> visibility, facing, position, normal, direction;  // when asked for
+
+  // The buffer of a pass (coverage included), or null when it was not asked for.
+  const std::vector<float>* pass(Pass p) const;
+};
+
+struct RenderJob {
+  const ImportedScene* scene = nullptr;
+  const Tracer* tracer = nullptr;
+  int32_t width = 0, height = 0, samples = 1;
+  const host::RenderSession* lens = nullptr;  // the bake's rays; null for the plain view
+  Pinhole camera;                             // the plain view's camera
+  const Image* photo = nullptr;               // shade with this image projected through `projector`
+  Pinhole projector;
+  int32_t unwrapped = -1;                     // the bake's mesh (tracer index)
+  const UvLocator* locator = nullptr;         // the bake's aim points, for the visibility pass
+  std::vector<Pass> passes;
+};
+
+struct RenderStats {
+  uint64_t samples = 0;
+  uint64_t covered = 0;  // samples that got a lens ray (bake) or that hit the scene (plain view)
+  uint64_t traced = 0;   // rays handed to Embree
+  uint64_t hits = 0;
+};
+
+RenderStats renderFrame(const RenderJob& job, Frame& frame, ProgressBar* progress);
+
+// The distance within which a first hit counts as the aimed-at point: relative to the ray's
+// length, plus the rounding of single-precision world coordinates.
+double aimTolerance(const Vector64& origin, const Vector64& aim);
+
+}  // namespace pryn::render

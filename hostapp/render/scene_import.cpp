@@ -1,0 +1,349 @@
+#include "scene_import.h"
+
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <assimp/version.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace pryn::render {
+
+namespace fs = std::filesystem;
+using host::Object;
+
+void fanSplit(uint32_t n, std::vector<std::array<uint32_t, 4>>& pieces) {
+  pieces.clear();
+  uint32_t k = 1;
+  for (; k + 2 < n; k += 2) pieces.push_back({0, k, k + 1, k + 2});
+  if (k + 1 < n) pieces.push_back({0, k, k + 1, k + 1});
+}
+
+namespace {
+
+struct FileContext {
+  const aiScene* ai = nullptr;
+  fs::path path;
+  bool gltf = false;
+  int32_t materialBase = 0;
+  std::map<std::string, int32_t>* textureCache = nullptr;
+  ImportedScene* out = nullptr;
+};
+
+Matrix64 toMatrix(const aiMatrix4x4& m) {
+  Matrix64 r;
+  r.off = {m.a4, m.b4, m.c4};
+  r.v1 = {m.a1, m.b1, m.c1};
+  r.v2 = {m.a2, m.b2, m.c2};
+  r.v3 = {m.a3, m.b3, m.c3};
+  return r;
+}
+
+Vector64 toVector(const aiVector3D& v) { return {v.x, v.y, v.z}; }
+
+Vector64 cross(const Vector64& a, const Vector64& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// ---- Textures and materials
+
+bool decodeEmbedded(const aiTexture& t, Image& image, std::string& error) {
+  if (t.mHeight == 0) {
+    std::string hint(t.achFormatHint);
+    if (hint.empty()) hint = "png";
+    return readImageMemory(t.pcData, t.mWidth, hint, image, error);
+  }
+  // Uncompressed texels are BGRA bytes.
+  image.width = static_cast<int32_t>(t.mWidth);
+  image.height = static_cast<int32_t>(t.mHeight);
+  image.rgba.resize(static_cast<size_t>(t.mWidth) * t.mHeight * 4);
+  for (size_t i = 0; i < static_cast<size_t>(t.mWidth) * t.mHeight; ++i) {
+    const aiTexel& p = t.pcData[i];
+    const float a = p.a / 255.0f;
+    image.rgba[i * 4 + 0] = p.r / 255.0f * a;
+    image.rgba[i * 4 + 1] = p.g / 255.0f * a;
+    image.rgba[i * 4 + 2] = p.b / 255.0f * a;
+    image.rgba[i * 4 + 3] = a;
+  }
+  return true;
+}
+
+int32_t textureFor(FileContext& ctx, const std::string& ref, const std::string& materialName) {
+  const aiTexture* embedded = ctx.ai->GetEmbeddedTexture(ref.c_str());
+  std::string key;
+  fs::path file;
+  if (embedded) {
+    key = ctx.path.string() + "#" + ref;
+  } else {
+    std::string portable = ref;
+    for (char& c : portable)
+      if (c == '\\') c = '/';
+    file = fs::path(portable);
+    if (file.is_relative()) file = ctx.path.parent_path() / file;
+    key = file.lexically_normal().string();
+  }
+  if (auto it = ctx.textureCache->find(key); it != ctx.textureCache->end()) return it->second;
+  Image image;
+  std::string error;
+  const bool ok = embedded ? decodeEmbedded(*embedded, image, error) : readImage(file.string(), image, error);
+  int32_t index = -1;
+  if (ok) {
+    index = static_cast<int32_t>(ctx.out->textures.size());
+    ctx.out->textures.push_back(std::move(image));
+  } else {
+    ctx.out->warnings.push_back(ctx.path.string() + ": texture \"" + ref + "\" of material \"" + materialName +
+                                "\" not loaded (" + error + "); the material's colour is used alone");
+  }
+  (*ctx.textureCache)[key] = index;
+  return index;
+}
+
+Wrap wrapOf(aiTextureMapMode mode) {
+  switch (mode) {
+    case aiTextureMapMode_Clamp:
+    case aiTextureMapMode_Decal:
+      return Wrap::Clamp;
+    case aiTextureMapMode_Mirror:
+      return Wrap::Mirror;
+    default:
+      return Wrap::Repeat;
+  }
+}
+
+Material materialOf(FileContext& ctx, const aiMaterial& mat) {
+  Material m;
+  m.name = mat.GetName().C_Str();
+  aiColor4D c;
+  if (mat.Get(AI_MATKEY_BASE_COLOR, c) == AI_SUCCESS) {
+    m.factor = {c.r, c.g, c.b, c.a};
+  } else {
+    if (mat.Get(AI_MATKEY_COLOR_DIFFUSE, c) == AI_SUCCESS) m.factor = {c.r, c.g, c.b, 1.0f};
+    float opacity = 1;
+    if (mat.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS) m.factor[3] = opacity;
+  }
+  aiString path;
+  aiTextureMapMode modes[2] = {aiTextureMapMode_Wrap, aiTextureMapMode_Wrap};
+  for (aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE}) {
+    if (mat.GetTexture(type, 0, &path, nullptr, nullptr, nullptr, nullptr, modes) == AI_SUCCESS) {
+      m.texture = textureFor(ctx, path.C_Str(), m.name);
+      m.wrapU = wrapOf(modes[0]);
+      m.wrapV = wrapOf(modes[1]);
+      break;
+    }
+  }
+  return m;
+}
+
+// ---- Cameras
+
+const aiCamera* cameraNamed(const aiScene& ai, const aiString& name) {
+  for (unsigned i = 0; i < ai.mNumCameras; ++i)
+    if (ai.mCameras[i]->mName == name) return ai.mCameras[i];
+  return nullptr;
+}
+
+// The camera's frame in its node's space: v1 right, v2 up, v3 along the look-at direction.
+Matrix64 cameraFrame(const aiCamera& cam) {
+  Matrix64 f;
+  f.off = toVector(cam.mPosition);
+  Vector64 look = toVector(cam.mLookAt), up = toVector(cam.mUp);
+  look.Normalize();
+  Vector64 right = cross(look, up);
+  right.Normalize();
+  if (Dot(look, look) == 0) return f;
+  if (Dot(right, right) == 0) right = std::abs(look.x) < 0.9 ? cross(look, Vector64{1, 0, 0}) : cross(look, Vector64{0, 1, 0});
+  right.Normalize();
+  f.v1 = right;
+  f.v2 = cross(right, look);
+  f.v3 = look;
+  return f;
+}
+
+CameraLens lensOf(const aiCamera& cam, bool gltf) {
+  CameraLens lens;
+  lens.aspect = cam.mAspect > 0 ? cam.mAspect : 0;
+  const double fov = cam.mHorizontalFOV;
+  if (!gltf) {
+    lens.horizontalFov = fov;
+  } else if (lens.aspect == 0) {
+    // glTF fixes the vertical angle and leaves the aspect to the viewport; assimp passes yfov through.
+    lens.verticalFov = fov;
+  } else if (aiGetVersionMajor() < 5 || (aiGetVersionMajor() == 5 && aiGetVersionMinor() < 3)) {
+    // Before assimp 5.3 the glTF importer stored yfov × aspect, which the true angle is not.
+    lens.verticalFov = fov / lens.aspect;
+  } else {
+    lens.horizontalFov = fov;
+  }
+  return lens;
+}
+
+std::unique_ptr<Object> cameraObject(FileContext& ctx, const aiCamera& cam, const Matrix64& local) {
+  auto object = std::make_unique<Object>(C4D_OBJECT_CAMERA, cam.mName.C_Str());
+  object->local = host::multiply(local, cameraFrame(cam));
+  const CameraLens lens = lensOf(cam, ctx.gltf);
+  object->camera.aspect = lens.aspect;
+  if (lens.horizontalFov > 0)
+    object->camera.horizontalFov = lens.horizontalFov;
+  else if (lens.aspect > 0)
+    object->camera.horizontalFov = 2 * std::atan(std::tan(lens.verticalFov / 2) * lens.aspect);
+  ctx.out->cameras[object.get()] = lens;
+  return object;
+}
+
+// ---- Meshes
+
+struct PointKey {
+  float x, y, z;
+  bool operator==(const PointKey& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
+};
+struct PointHash {
+  size_t operator()(const PointKey& k) const {
+    uint32_t b[3];
+    std::memcpy(b, &k, sizeof b);
+    return (static_cast<size_t>(b[0]) * 73856093u) ^ (static_cast<size_t>(b[1]) * 19349663u) ^ (static_cast<size_t>(b[2]) * 83492791u);
+  }
+};
+
+// One polygon object from all meshes of a node: points shared by position, UVs and normals per corner.
+std::unique_ptr<Object> polygonObject(FileContext& ctx, const aiNode& node) {
+  std::vector<Vector64> points;
+  std::vector<CPolygon> polygons;
+  std::vector<UVWStruct> uvws;
+  PolygonExtras extras;
+  std::unordered_map<PointKey, int32_t, PointHash> pointOf;
+  std::vector<int32_t> remap;
+  std::vector<std::array<uint32_t, 4>> pieces;
+  bool anyUv = false, anyNormals = false;
+  std::vector<const aiMesh*> meshes;
+  for (unsigned i = 0; i < node.mNumMeshes; ++i)
+    if (node.mMeshes[i] < ctx.ai->mNumMeshes && ctx.ai->mMeshes[node.mMeshes[i]]) meshes.push_back(ctx.ai->mMeshes[node.mMeshes[i]]);
+  for (const aiMesh* mesh : meshes) {
+    anyUv = anyUv || mesh->HasTextureCoords(0);
+    anyNormals = anyNormals || mesh->HasNormals();
+  }
+  size_t skipped = 0;
+  for (const aiMesh* m : meshes) {
+    const aiMesh& mesh = *m;
+    const int32_t material = mesh.mMaterialIndex < ctx.ai->mNumMaterials ? ctx.materialBase + static_cast<int32_t>(mesh.mMaterialIndex) : -1;
+    remap.resize(mesh.mNumVertices);
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const aiVector3D& p = mesh.mVertices[v];
+      auto [it, added] = pointOf.try_emplace(PointKey{p.x, p.y, p.z}, static_cast<int32_t>(points.size()));
+      if (added) points.push_back(toVector(p));
+      remap[v] = it->second;
+    }
+    const aiVector3D* uv = mesh.HasTextureCoords(0) ? mesh.mTextureCoords[0] : nullptr;
+    const aiVector3D* normal = mesh.HasNormals() ? mesh.mNormals : nullptr;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices < 3) continue;  // points and lines have no surface
+      if (!face.mIndices || std::any_of(face.mIndices, face.mIndices + face.mNumIndices, [&](unsigned v) { return v >= mesh.mNumVertices; })) {
+        ++skipped;
+        continue;
+      }
+      fanSplit(face.mNumIndices, pieces);
+      for (const auto& piece : pieces) {
+        int32_t corner[4];
+        Vector64 uvw[4];
+        std::array<float, 12> n{};
+        for (int k = 0; k < 4; ++k) {
+          const unsigned v = face.mIndices[piece[static_cast<size_t>(k)]];
+          corner[k] = remap[v];
+          if (uv) uvw[k] = toVector(uv[v]);
+          if (normal)
+            for (int c = 0; c < 3; ++c) n[static_cast<size_t>(k * 3 + c)] = normal[v][static_cast<unsigned>(c)];
+        }
+        polygons.push_back({corner[0], corner[1], corner[2], corner[3]});
+        uvws.push_back({uvw[0], uvw[1], uvw[2], uvw[3]});
+        extras.material.push_back(material);
+        if (anyNormals) extras.normals.push_back(n);
+      }
+    }
+  }
+  if (skipped)
+    ctx.out->warnings.push_back(ctx.path.string() + ": " + std::to_string(skipped) + " faces of \"" + node.mName.C_Str() +
+                                "\" name points that do not exist; they are left out");
+  // A mesh without UVs next to one with them gets zero UVs: degenerate triangles that take no ray.
+  auto object = host::makePolygonObject(node.mName.C_Str(), std::move(points), std::move(polygons), anyUv ? &uvws : nullptr);
+  ctx.out->polygons[object.get()] = std::move(extras);
+  return object;
+}
+
+// ---- Hierarchy
+
+void addNode(FileContext& ctx, const aiNode& node, Object* parent) {
+  const Matrix64 local = toMatrix(node.mTransformation);
+  const aiCamera* camera = cameraNamed(*ctx.ai, node.mName);
+  std::unique_ptr<Object> object;
+  if (node.mNumMeshes > 0) {
+    object = polygonObject(ctx, node);
+    object->local = local;
+  } else if (camera && node.mNumChildren == 0) {
+    object = cameraObject(ctx, *camera, local);
+    camera = nullptr;
+  } else {
+    object = std::make_unique<Object>(C4D_OBJECT_NULL, node.mName.C_Str());
+    object->local = local;
+  }
+  Object& placed = ctx.out->doc->addObject(std::move(object), parent);
+  // A camera on a node that also carries meshes or children becomes a child, so that the
+  // children do not inherit the camera's frame.
+  if (camera) ctx.out->doc->addObject(cameraObject(ctx, *camera, Matrix64{}), &placed);
+  for (unsigned i = 0; i < node.mNumChildren; ++i) addNode(ctx, *node.mChildren[i], &placed);
+}
+
+bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, ImportedScene& scene,
+                std::string& error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    error = path.string() + ": " + (fs::exists(path, ec) ? "not a regular file" : "no such file");
+    return false;
+  }
+  if (!std::ifstream(path, std::ios::binary)) {
+    error = path.string() + ": cannot be read (permission denied?)";
+    return false;
+  }
+  Assimp::Importer importer;
+  // FBX pivots would otherwise appear as extra nodes between a model and its parent.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+  // COLLADA nodes by the names users gave them, not by their XML ids.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_USE_COLLADA_NAMES, true);
+  // assimp stores v upwards from the image's last row for every format; flipping gives row 0 = v 0.
+  // No aiProcess_ValidateDataStructure: it refuses OBJ files that mix lines into a mesh, which are
+  // common; the indices this importer reads are checked where they are read.
+  const aiScene* ai = importer.ReadFile(path.string(), aiProcess_FlipUVs);
+  if (!ai || !ai->mRootNode) {
+    error = path.string() + ": cannot be imported (" + importer.GetErrorString() + ")";
+    return false;
+  }
+  FileContext ctx;
+  ctx.ai = ai;
+  ctx.path = path;
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ctx.gltf = ext == ".gltf" || ext == ".glb";
+  ctx.materialBase = static_cast<int32_t>(scene.materials.size());
+  ctx.textureCache = &textureCache;
+  ctx.out = &scene;
+  for (unsigned i = 0; i < ai->mNumMaterials; ++i) scene.materials.push_back(materialOf(ctx, *ai->mMaterials[i]));
+  addNode(ctx, *ai->mRootNode, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool importScenes(const std::vector<std::string>& paths, ImportedScene& scene, std::string& error) {
+  if (!scene.doc) scene.doc = std::make_unique<host::Document>();
+  std::map<std::string, int32_t> textureCache;
+  for (const std::string& p : paths)
+    if (!importFile(p, textureCache, scene, error)) return false;
+  return true;
+}
+
+}  // namespace pryn::render

@@ -1,0 +1,182 @@
+#include "tracer.h"
+
+#include <cmath>
+#include <limits>
+
+namespace pryn::render {
+
+namespace {
+
+Vector64 cross(const Vector64& a, const Vector64& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+const Vector64& cornerPoint(const TraceMesh& m, const CPolygon& p, int k) {
+  const int32_t idx[4] = {p.a, p.b, p.c, p.d};
+  return m.world[static_cast<size_t>(idx[k])];
+}
+
+bool validPolygon(const CPolygon& p, size_t points) {
+  const auto ok = [&](int32_t i) { return i >= 0 && static_cast<size_t>(i) < points; };
+  return ok(p.a) && ok(p.b) && ok(p.c) && ok(p.d);
+}
+
+}  // namespace
+
+Tracer::~Tracer() {
+  if (scene_) rtcReleaseScene(scene_);
+  if (device_) rtcReleaseDevice(device_);
+}
+
+void Tracer::onError(void* self, RTCError code, const char* message) {
+  auto* t = static_cast<Tracer*>(self);
+  std::lock_guard lock(t->errorMutex_);
+  if (t->error_.empty()) t->error_ = "Embree error " + std::to_string(code) + (message ? std::string(": ") + message : "");
+}
+
+bool Tracer::build(const ImportedScene& scene, std::string& error) {
+  device_ = rtcNewDevice(nullptr);
+  if (!device_) {
+    error = "Embree device not created (error " + std::to_string(rtcGetDeviceError(nullptr)) + ")";
+    return false;
+  }
+  rtcSetDeviceErrorFunction(device_, &Tracer::onError, this);
+  scene_ = rtcNewScene(device_);
+  // Robust traversal: a ray aimed at a shared edge must not slip between the two triangles.
+  rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
+
+  for (const host::Object* object : scene.doc->allObjects()) {
+    if (object->type != C4D_OBJECT_POLYGON) continue;
+    TraceMesh m;
+    m.object = object;
+    m.global = object->global();
+    m.inverse = host::inverse(m.global);
+    m.polygons = &object->polygons();
+    if (const auto* uvw = object->tagAs<host::UVWTag>(C4D_TAG_UVW)) m.uvw = &uvw->entries;
+    if (auto it = scene.polygons.find(object); it != scene.polygons.end()) m.extras = &it->second;
+    for (const Vector64& p : object->points()) m.world.push_back(m.global * p);
+    std::vector<uint32_t> indices;
+    for (size_t i = 0; i < m.polygons->size(); ++i) {
+      const CPolygon& p = (*m.polygons)[i];
+      if (!validPolygon(p, m.world.size())) continue;
+      indices.insert(indices.end(), {static_cast<uint32_t>(p.a), static_cast<uint32_t>(p.b), static_cast<uint32_t>(p.c)});
+      m.triangles.push_back(static_cast<uint32_t>(i * 2));
+      if (p.c != p.d) {
+        indices.insert(indices.end(), {static_cast<uint32_t>(p.a), static_cast<uint32_t>(p.c), static_cast<uint32_t>(p.d)});
+        m.triangles.push_back(static_cast<uint32_t>(i * 2 + 1));
+      }
+    }
+    const auto id = static_cast<unsigned>(meshes_.size());
+    if (!m.triangles.empty()) {
+      RTCGeometry geom = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
+      auto* vb = static_cast<float*>(
+          rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), m.world.size()));
+      auto* ib = static_cast<uint32_t*>(
+          rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), m.triangles.size()));
+      if (vb && ib) {
+        for (size_t i = 0; i < m.world.size(); ++i) {
+          vb[i * 3 + 0] = static_cast<float>(m.world[i].x);
+          vb[i * 3 + 1] = static_cast<float>(m.world[i].y);
+          vb[i * 3 + 2] = static_cast<float>(m.world[i].z);
+        }
+        std::copy(indices.begin(), indices.end(), ib);
+        rtcCommitGeometry(geom);
+        rtcAttachGeometryByID(scene_, geom, id);
+      }
+      rtcReleaseGeometry(geom);
+    }
+    meshes_.push_back(std::move(m));
+  }
+  rtcCommitScene(scene_);
+  std::lock_guard lock(errorMutex_);
+  if (!error_.empty()) {
+    error = error_;
+    return false;
+  }
+  return true;
+}
+
+Hit Tracer::intersect(const Vector64& origin, const Vector64& direction) const {
+  // Embree takes only finite rays within its float range; a ray aimed at a broken point (a NaN
+  // or a far-away vertex) meets nothing.
+  constexpr double kRange = 1e18;
+  const auto valid = [&](const Vector64& v) { return std::abs(v.x) < kRange && std::abs(v.y) < kRange && std::abs(v.z) < kRange; };
+  if (!valid(origin) || !valid(direction)) return {};
+  RTCIntersectContext context;
+  rtcInitIntersectContext(&context);
+  RTCRayHit rh{};
+  rh.ray.org_x = static_cast<float>(origin.x);
+  rh.ray.org_y = static_cast<float>(origin.y);
+  rh.ray.org_z = static_cast<float>(origin.z);
+  rh.ray.dir_x = static_cast<float>(direction.x);
+  rh.ray.dir_y = static_cast<float>(direction.y);
+  rh.ray.dir_z = static_cast<float>(direction.z);
+  rh.ray.tnear = 0;
+  rh.ray.tfar = std::numeric_limits<float>::infinity();
+  rh.ray.mask = 0xFFFFFFFFu;
+  rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+  rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+  rtcIntersect1(scene_, &context, &rh);
+  Hit hit;
+  if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return hit;
+  hit.mesh = static_cast<int32_t>(rh.hit.geomID);
+  hit.triangle = rh.hit.primID;
+  hit.u = rh.hit.u;
+  hit.v = rh.hit.v;
+  hit.t = rh.ray.tfar;
+  return hit;
+}
+
+Surface Tracer::surface(const Hit& hit) const {
+  Surface s;
+  const TraceMesh& m = meshes_[static_cast<size_t>(hit.mesh)];
+  const uint32_t tri = m.triangles[hit.triangle];
+  const size_t poly = tri >> 1;
+  const CPolygon& p = (*m.polygons)[poly];
+  int k[3];
+  corners(tri, k);
+  const double w1 = hit.u, w2 = hit.v, w0 = 1.0 - w1 - w2;
+  const Vector64 &p0 = cornerPoint(m, p, k[0]), &p1 = cornerPoint(m, p, k[1]), &p2 = cornerPoint(m, p, k[2]);
+  s.position = p0 * w0 + p1 * w1 + p2 * w2;
+
+  Vector64 n{};
+  if (m.extras && poly < m.extras->normals.size()) {
+    const auto& cn = m.extras->normals[poly];
+    const auto corner = [&](int c) {
+      const auto i = static_cast<size_t>(k[c] * 3);
+      return Vector64{cn[i], cn[i + 1], cn[i + 2]};
+    };
+    const Vector64 local = corner(0) * w0 + corner(1) * w1 + corner(2) * w2;
+    n = {Dot(m.inverse.v1, local), Dot(m.inverse.v2, local), Dot(m.inverse.v3, local)};
+    n.Normalize();
+  }
+  if (!(Dot(n, n) > 0.5)) {
+    n = cross(p1 - p0, p2 - p0);
+    n.Normalize();
+  }
+  s.normal = n;
+
+  if (m.uvw && poly < m.uvw->size()) {
+    const UVWStruct& t = (*m.uvw)[poly];
+    const Vector64 c[4] = {t.a, t.b, t.c, t.d};
+    s.u = c[k[0]].x * w0 + c[k[1]].x * w1 + c[k[2]].x * w2;
+    s.v = c[k[0]].y * w0 + c[k[1]].y * w1 + c[k[2]].y * w2;
+    s.hasUv = true;
+  }
+  if (m.extras && poly < m.extras->material.size()) s.material = m.extras->material[poly];
+  return s;
+}
+
+int32_t Tracer::meshOf(const host::Object* object) const {
+  for (size_t i = 0; i < meshes_.size(); ++i)
+    if (meshes_[i].object == object) return static_cast<int32_t>(i);
+  return -1;
+}
+
+size_t Tracer::triangleCount() const {
+  size_t n = 0;
+  for (const TraceMesh& m : meshes_) n += m.triangles.size();
+  return n;
+}
+
+}  // namespace pryn::render

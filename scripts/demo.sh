@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Bakes the demo scene: installs dependencies, builds the default preset, generates the demo scene
+# (a textured blob on a pedestal, a camera and a photo), renders the camera's plain view, then
+# projects the photo through the camera into the blob's texture. Prints the baked image's path.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -eq 0 ]; then ./scripts/install-deps.sh; else sudo ./scripts/install-deps.sh; fi
+cmake --preset default
+cmake --build --preset default -j "$(nproc)" --target pryn-render pryn-scenegen
+
+bin=build/default/hostapp/render
+out=build/demo
+mkdir -p "$out"
+"$bin/pryn-scenegen" demo "$out" >/dev/null
+"$bin/pryn-render" "$out/demo.gltf" -o "$out/view.png" --camera Camera --quiet
+"$bin/pryn-render" "$out/demo.gltf" -o "$out/bake.png" --camera Camera --object Blob \
+  --project "$out/photo.png" --size 1024x1024 --samples 4 --margin 8 --passes coverage,visibility
+
+echo
+echo "Camera view:  $(pwd)/$out/view.png"
+echo "Photo:        $(pwd)/$out/photo.png"
+echo "Passes:       $(pwd)/$out/bake.coverage.png $(pwd)/$out/bake.visibility.png"
+echo "Baked image:  $(pwd)/$out/bake.png"

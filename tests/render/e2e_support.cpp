@@ -1,0 +1,165 @@
+#include "e2e_support.h"
+
+#include <OpenImageIO/imageio.h>
+#include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shapes.h"
+
+namespace pryn::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult render(const std::vector<std::string>& args) {
+  static int counter = 0;
+  const fs::path base = fs::path(PRYN_TEST_DIR) / "runs";
+  fs::create_directories(base);
+  // ctest runs tests as processes side by side: the process id keeps their captures apart.
+  std::string n = std::to_string(getpid());
+  n += '-';
+  n += std::to_string(counter++);
+  const fs::path out = base / (n + ".out"), err = base / (n + ".err");
+  RunResult r;
+  r.command = quote(PRYN_RENDER_EXE);
+  for (const std::string& a : args) {
+    r.command += ' ';
+    r.command += quote(a);
+  }
+  r.code = shell(r.command + " >" + quote(out.string()) + " 2>" + quote(err.string()));
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::string freshDir(const std::string& name) {
+  const fs::path dir = fs::path(PRYN_TEST_DIR) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+scenegen::Scene fixture(const FixtureOptions& o) {
+  using namespace scenegen;
+  Scene s;
+  s.materials = {{"Painted", {1, 1, 1, 1}, o.texture}};
+  Mesh mesh = o.blob ? makeBumpySphere(10, 20, 0.1) : makeBox(1.4);
+  if (!o.uvs) {
+    mesh.uvs.clear();
+    mesh.faceUvs.clear();
+  }
+  mesh.material = 0;
+  const Matrix64 rig = transform({0.3, -0.2, 0.1}, {0.3, 0.7, -0.2}, {1.2, 0.8, 1.1});
+  if (o.flatten)
+    for (Vector64& p : mesh.points) p = rig * p;
+  s.meshes = {mesh};
+  s.cameras = {{0.6, o.aspect}};
+  const int32_t parent = o.parent ? s.addNode({"Rig", rig, -1, -1, {}}) : -1;
+  s.addNode({o.blob ? "Blob" : "Box", Matrix64{}, 0, -1, {}}, parent);
+  s.addNode({"Camera", lookAt({2.4, 1.9, 2.8}, {0.15, -0.1, 0.1}, {0, 1, 0}), -1, 0, {}});
+  return s;
+}
+
+scenegen::Scene cameraOnly(const FixtureOptions& o) {
+  scenegen::Scene full = fixture(o);
+  scenegen::Scene s;
+  s.cameras = full.cameras;
+  for (const scenegen::Node& n : full.nodes)
+    if (n.camera >= 0) s.addNode(n);
+  return s;
+}
+
+bool convert(const std::string& from, const std::string& formatId, const std::string& to) {
+  Assimp::Importer importer;
+  const aiScene* scene = importer.ReadFile(from, 0);
+  if (!scene) {
+    ADD_FAILURE() << from << ": " << importer.GetErrorString();
+    return false;
+  }
+  Assimp::Exporter exporter;
+  if (exporter.Export(scene, formatId, to) != AI_SUCCESS) {
+    ADD_FAILURE() << to << ": " << exporter.GetErrorString();
+    return false;
+  }
+  return true;
+}
+
+bool writePng(const std::string& path, int width, int height, scenegen::Pattern pattern) {
+  std::string error;
+  const bool ok = scenegen::writePattern(path, width, height, pattern, error);
+  EXPECT_TRUE(ok) << error;
+  return ok;
+}
+
+render::Image load(const std::string& path) {
+  render::Image image;
+  std::string error;
+  EXPECT_TRUE(render::readImage(path, image, error)) << error;
+  return image;
+}
+
+std::vector<std::string> channels(const std::string& path, std::string* type) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    ADD_FAILURE() << path << ": " << OIIO::geterror();
+    return {};
+  }
+  if (type) *type = in->spec().format.c_str();
+  return in->spec().channelnames;
+}
+
+std::vector<float> loadChannels(const std::string& path, int& width, int& height, int& nchannels) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    ADD_FAILURE() << path << ": " << OIIO::geterror();
+    return {};
+  }
+  const OIIO::ImageSpec& layout = in->spec();
+  width = layout.width;
+  height = layout.height;
+  nchannels = layout.nchannels;
+  std::vector<float> pixels(static_cast<size_t>(width) * height * nchannels);
+  EXPECT_TRUE(in->read_image(0, 0, 0, nchannels, OIIO::TypeDesc::FLOAT, pixels.data())) << in->geterror();
+  return pixels;
+}
+
+bool exists(const std::string& path) { return fs::exists(path); }
+
+std::vector<std::string> filesContaining(const std::string& dir, const std::string& part) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(part) != std::string::npos) found.push_back(e.path().string());
+  return found;
+}
+
+}  // namespace pryn::e2e
