@@ -10,16 +10,16 @@
 // w = 0, where the weights are the affine barycentric coordinates l0, l1, l2 of that image. The test
 // rounds: the dot products are narrowed to float (relative error 2^-24) and the solve is done in float.
 // For a triangle with longest edge L and area A, the denominator is 4A² and loses at most about
-// 2^-23·(L²/2A)² of itself; the numerators lose a like share of their size. With the aspect L²/2A at
-// most 64, every computed weight is within about 2^-10·max(1, |l|) of the exact one, provided nothing
-// overflows or underflows in float (L² within 2^±48 keeps every product normal for points in the unit
-// square) and p lies within a few L of the plane (bounded for tilted triangles below). Hence the test
-// can only pass where every l ≥ −2^-9, and it surely passes where every l ≥ 2^-8. The margins used
-// here are sixteen times wider.
+// 2^-23·k² of itself, k = L²/2A being its aspect; the numerators lose a like share of their size. So
+// every computed weight is within about 2^-23·k²·max(1, |l|) of the exact one, provided nothing
+// overflows or underflows in float (L² within 2^±48 and k at most 256 keep every product normal for
+// points in the unit square) and p lies within a few L of the plane (bounded for tilted triangles
+// below). Hence the test can only pass where every l ≥ −2^-22·k², and it surely passes where every
+// l ≥ 2^-22·k². The margin used here, 2^-18·k² and never below 1/64, is sixteen times wider.
 
 namespace {
 
-constexpr double kMaxAspect = 64;
+constexpr double kMaxAspect = 256;
 constexpr double kMinEdge2 = 0x1p-48, kMaxEdge2 = 0x1p48;
 // Tilted triangles: the plane at least this steep against the UV plane, corners at most this many
 // longest edges away from w = 0.
@@ -28,12 +28,15 @@ constexpr double kMaxTiltedDistance = 4;
 // Coordinates beyond this many edge lengths from the origin make the double-precision coordinates
 // below, and the differences the test forms, lose too much.
 constexpr double kMaxMagnitude = 0x1p30;
-// A candidate can pass only where every coordinate is at least -kOutside, and surely passes where every
-// coordinate is at least kInside.
-constexpr double kOutside = 1.0 / 64;
-constexpr double kInside = 1.0 / 64;
+// The margin on the coordinates: a candidate can pass only where every coordinate is at least −margin,
+// and surely passes where every coordinate is at least margin.
+constexpr double kMinMargin = 1.0 / 64;
+constexpr double kMarginPerAspect2 = 0x1p-18;
 // A candidate whose region covers more cells than this is listed once in its leaf's wide list instead.
 constexpr int64_t kMaxCover = 64;
+// Larger ones may still be listed in every cell they cover while the entries stay within this many
+// per candidate in all: thin fans and large triangles then cost no scan, and memory stays linear.
+constexpr int64_t kEntryBudget = 8;
 constexpr int32_t kMaxSide = 2048;
 
 Vector64 cross(const Vector64& a, const Vector64& b) {
@@ -44,8 +47,8 @@ bool finite(const Vector64& v) { return std::isfinite(v.x) && std::isfinite(v.y)
 
 // The barycentric coordinates of the triangle's image on w = 0 as affine functions of (u, v),
 // l[k] = c[k]·u + c[3 + k]·v + c[6 + k], and the box of the region where every coordinate is at least
-// -kOutside; false when the triangle is not one whose test these bound.
-bool imageCoordinates(const UVWStruct& uvw, double c[9], double* box) {
+// −margin; false when the triangle is not one whose test these bound.
+bool imageCoordinates(const UVWStruct& uvw, double c[9], double* box, double& margin) {
   const Vector64 a = uvw.a, b = uvw.b, cc = uvw.c;
   if (!finite(a) || !finite(b) || !finite(cc)) return false;
   const Vector64 e0 = b - a, e1 = cc - a, e2 = cc - b;
@@ -55,6 +58,7 @@ bool imageCoordinates(const UVWStruct& uvw, double c[9], double* box) {
   const double longest2 = std::max({Dot(e0, e0), Dot(e1, e1), Dot(e2, e2)});
   if (!(longest2 >= kMinEdge2 && longest2 <= kMaxEdge2 && longest2 * longest2 <= kMaxAspect * kMaxAspect * area4))
     return false;
+  margin = std::max(kMinMargin, kMarginPerAspect2 * (longest2 * longest2 / area4));
   if (e0.z != 0 || e1.z != 0) {
     if (!(n.z * n.z >= kMinNormalZ * kMinNormalZ * area4)) return false;
     const double reach2 = kMaxTiltedDistance * kMaxTiltedDistance * longest2;
@@ -79,13 +83,13 @@ bool imageCoordinates(const UVWStruct& uvw, double c[9], double* box) {
   c[0] = -c[1] - c[2], c[3] = -c[4] - c[5], c[6] = 1 - c[7] - c[8];
   for (int k = 0; k < 9; ++k)
     if (!std::isfinite(c[k])) return false;
-  // The region's corner k has coordinate 1 + 2·kOutside there and -kOutside at the other two.
+  // The region's corner k has coordinate 1 + 2·margin there and −margin at the other two.
   box[0] = box[1] = INFINITY;
   box[2] = box[3] = -INFINITY;
   for (int k = 0; k < 3; ++k) {
     const int j = (k + 1) % 3, m = (k + 2) % 3;
-    const double x = (1 + 2 * kOutside) * xs[k] - kOutside * xs[j] - kOutside * xs[m];
-    const double y = (1 + 2 * kOutside) * ys[k] - kOutside * ys[j] - kOutside * ys[m];
+    const double x = (1 + 2 * margin) * xs[k] - margin * xs[j] - margin * xs[m];
+    const double y = (1 + 2 * margin) * ys[k] - margin * ys[j] - margin * ys[m];
     box[0] = std::min(box[0], x), box[1] = std::min(box[1], y);
     box[2] = std::max(box[2], x), box[3] = std::max(box[3], y);
   }
@@ -154,6 +158,7 @@ void RayLookup::build(const Quadtree& tree, std::vector<uint8_t> usable) {
   }
   candidates_.resize(total);
   std::vector<uint8_t> closed(cells_.size(), 0);
+  int64_t budget = kEntryBudget * static_cast<int64_t>(total);
   std::vector<std::pair<uint32_t, uint32_t>> placed;  // (cell, candidate) of one leaf, in list order
   for (Leaf& leaf : leaves_) {
     leaf.wideBegin = static_cast<uint32_t>(wide_.size());
@@ -166,13 +171,13 @@ void RayLookup::build(const Quadtree& tree, std::vector<uint8_t> usable) {
       c.usable = this->usable(e);
       if (!c.usable) continue;  // never answered: listed nowhere
       c.weights = prepareWeights(e.uvw.a, e.uvw.b, e.uvw.c);
-      c.reject = -kOutside * static_cast<double>(c.weights.den);
-      double coordinates[9];
+      double coordinates[9], margin = 0;
       Box box;
-      const bool boxed = c.weights.den > 0 && imageCoordinates(e.uvw, coordinates, &box.u0) &&
-                         forEachCellOf(leaf, coordinates, box, closed, [&](size_t cell) {
+      const bool boxed = c.weights.den > 0 && imageCoordinates(e.uvw, coordinates, &box.u0, margin) &&
+                         forEachCellOf(leaf, coordinates, box, margin, closed, budget, [&](size_t cell) {
                            placed.emplace_back(static_cast<uint32_t>(cell), k);
                          });
+      c.reject = -margin * static_cast<double>(c.weights.den);
       if (!boxed) wide_.push_back(k);
     }
     leaf.wideEnd = static_cast<uint32_t>(wide_.size());
@@ -228,26 +233,28 @@ void RayLookup::flatten(const Quadtree& node, size_t slot, int32_t depth) {
 
 // Calls visit(cell) for each cell of the leaf where the candidate can pass, skipping cells already
 // closed by an earlier candidate that passes everywhere in them, and closing those it passes in.
-// False, having visited nothing, when the box spans too many cells.
+// False, having visited nothing, when the box spans more cells than the budget allows.
 template <typename Visit>
-bool RayLookup::forEachCellOf(const Leaf& leaf, const double coordinates[9], const Box& box,
-                              std::vector<uint8_t>& closed, Visit visit) const {
+bool RayLookup::forEachCellOf(const Leaf& leaf, const double coordinates[9], const Box& box, double margin,
+                              std::vector<uint8_t>& closed, int64_t& budget, Visit visit) const {
   const double s = side_;
-  // Every cell a point of the box can be assigned to: the assignment is monotone in each axis.
-  const int32_t ca = cellX(box.u0, s, side_), cb = cellX(box.u1, s, side_);
-  const int32_t ra = cellY(box.v0, s, side_), rb = cellY(box.v1, s, side_);
-  if (int64_t{cb - ca + 1} * (rb - ra + 1) > kMaxCover) return false;
-  // Only the cells of this leaf: its points lie in no other.
-  const int32_t i0 = std::max(ca, static_cast<int32_t>(leaf.x0 * s));
-  const int32_t i1 = std::min(cb, static_cast<int32_t>(leaf.x1 * s) - 1);
-  const int32_t j0 = std::max(ra, static_cast<int32_t>(leaf.y0 * s));
-  const int32_t j1 = std::min(rb, static_cast<int32_t>(leaf.y1 * s) - 1);
+  // Every cell of this leaf (its points lie in no other) that a point of the box can be assigned to:
+  // the assignment is monotone in each axis.
+  const int32_t i0 = std::max(cellX(box.u0, s, side_), static_cast<int32_t>(leaf.x0 * s));
+  const int32_t i1 = std::min(cellX(box.u1, s, side_), static_cast<int32_t>(leaf.x1 * s) - 1);
+  const int32_t j0 = std::max(cellY(box.v0, s, side_), static_cast<int32_t>(leaf.y0 * s));
+  const int32_t j1 = std::min(cellY(box.v1, s, side_), static_cast<int32_t>(leaf.y1 * s) - 1);
+  const int64_t span = i1 < i0 || j1 < j0 ? 0 : int64_t{i1 - i0 + 1} * (j1 - j0 + 1);
+  if (span > kMaxCover) {
+    if (span > budget) return false;
+    budget -= span;
+  }
   for (int32_t j = j0; j <= j1; ++j)
     for (int32_t i = i0; i <= i1; ++i) {
       const size_t k = static_cast<size_t>(j) * static_cast<size_t>(side_) + static_cast<size_t>(i);
       if (closed[k]) continue;
       visit(k);
-      if (lowestOver(coordinates, i / s, j / s, (i + 1) / s, (j + 1) / s) >= kInside) closed[k] = 1;
+      if (lowestOver(coordinates, i / s, j / s, (i + 1) / s, (j + 1) / s) >= margin) closed[k] = 1;
     }
   return true;
 }

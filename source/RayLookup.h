@@ -6,9 +6,9 @@
 // At build time the tree is flattened into an array, and a uniform grid of 2^k × 2^k cells is laid over
 // the unit square, fine enough that every cell lies in one leaf. A cell lists, in list order, the
 // candidates of its leaf that can pass somewhere in the cell, and stops after the first one that passes
-// everywhere in it. Candidates whose passing region cannot be bounded tightly (thin, steeply tilted,
-// very large or very small triangles, or ones that would cover many cells) go to their leaf's "wide"
-// list, scanned for every point of the leaf. Points outside the unit square walk the tree and scan.
+// everywhere in it. Candidates whose passing region cannot be bounded tightly (very thin, steeply
+// tilted, huge or tiny triangles, and large ones once a budget of entries is spent) go to their leaf's
+// "wide" list, scanned for every point of the leaf. Points outside the unit square walk the tree and scan.
 
 #include <cstdint>
 #include <utility>
@@ -56,7 +56,7 @@ class RayLookup {
   // One list entry of a leaf, with its triangle's half of the weights.
   struct Candidate {
     TriangleWeights weights;
-    double reject;  // -margin·den: a numerator below it means the test cannot pass
+    double reject;  // −margin·den: a numerator below it means the test cannot pass
     int32_t polygonIndex;
     bool usable;
   };
@@ -70,8 +70,8 @@ class RayLookup {
   void flatten(const Quadtree& node, size_t slot, int32_t depth);
   bool chooseGrid(const Quadtree& tree);
   template <typename Visit>
-  bool forEachCellOf(const Leaf& leaf, const double coordinates[9], const Box& box, std::vector<uint8_t>& closed,
-                     Visit visit) const;
+  bool forEachCellOf(const Leaf& leaf, const double coordinates[9], const Box& box, double margin,
+                     std::vector<uint8_t>& closed, int64_t& budget, Visit visit) const;
   void placeEntries(const Leaf& leaf, const std::vector<std::pair<uint32_t, uint32_t>>& placed);
   bool usable(const QuadtreeElement& e) const;
   bool scan(const Leaf& leaf, Vector64 p, LensHit& hit) const;

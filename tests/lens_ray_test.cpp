@@ -391,6 +391,35 @@ void sliverMesh(Mesh& m, Rng& rng) {
   }
 }
 
+// Fanned n-gons, as importers split large polygons: thin triangles sharing one corner, with aspects
+// on both sides of the lookup's limits; some fans from a rim corner, some from the centre.
+void fanMesh(Mesh& m, Rng& rng) {
+  for (int fan = 0; fan < 4; ++fan) {
+    const double cx = uniform(rng, 0.2, 0.8), cy = uniform(rng, 0.2, 0.8), r = uniform(rng, 0.05, 0.25);
+    const int n = uniformInt(rng, 40, 700);
+    const double start = uniform(rng, 0, 6.283185307179586);
+    std::vector<Vector64> rim;
+    for (int i = 0; i < n; ++i) {
+      const double angle = start + 6.283185307179586 * i / n;
+      rim.push_back({cx + r * std::cos(angle), cy + r * std::sin(angle), 0});
+    }
+    const bool fromCentre = fan % 2 == 1;
+    for (int i = fromCentre ? 0 : 1; i + 1 < n + (fromCentre ? 1 : 0); ++i) {
+      const Vector64 apex = fromCentre ? Vector64{cx, cy, 0} : rim[0];
+      m.addTriangle(rng, apex, rim[static_cast<size_t>(i)], rim[static_cast<size_t>((i + 1) % n)]);
+    }
+  }
+  for (int i = 0; i < 150; ++i) {
+    const Vector64 a{uniform(rng, 0, 1), uniform(rng, 0, 1), 0};
+    const double len = std::pow(10, uniform(rng, -2.5, -0.7)), angle = uniform(rng, 0, 6.283185307179586);
+    const Vector64 b{a.x + len * std::cos(angle), a.y + len * std::sin(angle), 0};
+    const double rel = 1 / uniform(rng, 150, 400);
+    const double t = uniform(rng, -0.2, 1.2);
+    const Vector64 c{a.x + t * (b.x - a.x) - rel * (b.y - a.y), a.y + t * (b.y - a.y) + rel * (b.x - a.x), 0};
+    m.addTriangle(rng, a, b, c);
+  }
+}
+
 void hugeMesh(Mesh& m, Rng& rng) {
   struct Tri {
     Vector64 a, b, c;
@@ -587,6 +616,7 @@ const Family kFamilies[] = {
     {"tilted", tiltedMesh},
     {"degenerate", degenerateMesh},
     {"sliver", sliverMesh},
+    {"fan", fanMesh},
     {"huge", hugeMesh},
     {"tiny", tinyMesh},
     {"invalid", invalidMesh},
