@@ -127,16 +127,14 @@ bool insideTriangle(const UVWStruct& uvw, Vector64 p, double& wa, double& wb, do
   return weightsInside(wa, wb);
 }
 
-void RayLookup::clear() {
+void RayLookup::reset() {
+  // Capacity is kept for the next build; candidates_ keeps its elements too, since every one of them
+  // is written again before it is read, and zeroing them would cost as much as building them.
   nodes_.clear();
   leaves_.clear();
-  candidates_.clear();
   wide_.clear();
   side_ = 0;
-  cells_.clear();
-  cellLeaf_.clear();
   entries_.clear();
-  usable_.clear();
 }
 
 bool RayLookup::usable(const QuadtreeElement& e) const {
@@ -145,7 +143,7 @@ bool RayLookup::usable(const QuadtreeElement& e) const {
 }
 
 void RayLookup::build(const Quadtree& tree, std::vector<uint8_t> usable) {
-  clear();
+  reset();
   usable_ = std::move(usable);
   nodes_.emplace_back();
   flatten(tree, 0, 0);
@@ -157,9 +155,10 @@ void RayLookup::build(const Quadtree& tree, std::vector<uint8_t> usable) {
     total += leaf.count;
   }
   candidates_.resize(total);
-  std::vector<uint8_t> closed(cells_.size(), 0);
+  closed_.assign(cells_.size(), 0);
+  std::vector<uint8_t>& closed = closed_;
   int64_t budget = kEntryBudget * static_cast<int64_t>(total);
-  std::vector<std::pair<uint32_t, uint32_t>> placed;  // (cell, candidate) of one leaf, in list order
+  std::vector<std::pair<uint32_t, uint32_t>>& placed = placed_;  // (cell, candidate) of one leaf, in list order
   for (Leaf& leaf : leaves_) {
     leaf.wideBegin = static_cast<uint32_t>(wide_.size());
     placed.clear();
@@ -203,7 +202,7 @@ bool RayLookup::chooseGrid(const Quadtree& tree) {
   side_ = side;
   const size_t cells = static_cast<size_t>(side) * static_cast<size_t>(side);
   cells_.assign(cells, Cell{0, 0});
-  cellLeaf_.assign(cells, 0);
+  cellLeaf_.resize(cells);  // written for every cell as its leaf's entries are placed
   return true;
 }
 
@@ -240,10 +239,12 @@ bool RayLookup::forEachCellOf(const Leaf& leaf, const double coordinates[9], con
   const double s = side_;
   // Every cell of this leaf (its points lie in no other) that a point of the box can be assigned to:
   // the assignment is monotone in each axis.
-  const int32_t i0 = std::max(cellX(box.u0, s, side_), static_cast<int32_t>(leaf.x0 * s));
-  const int32_t i1 = std::min(cellX(box.u1, s, side_), static_cast<int32_t>(leaf.x1 * s) - 1);
-  const int32_t j0 = std::max(cellY(box.v0, s, side_), static_cast<int32_t>(leaf.y0 * s));
-  const int32_t j1 = std::min(cellY(box.v1, s, side_), static_cast<int32_t>(leaf.y1 * s) - 1);
+  const int32_t ca = cellX(box.u0, s, side_), cb = cellX(box.u1, s, side_);
+  const int32_t ra = cellY(box.v0, s, side_), rb = cellY(box.v1, s, side_);
+  const int32_t i0 = std::max(ca, static_cast<int32_t>(leaf.x0 * s));
+  const int32_t i1 = std::min(cb, static_cast<int32_t>(leaf.x1 * s) - 1);
+  const int32_t j0 = std::max(ra, static_cast<int32_t>(leaf.y0 * s));
+  const int32_t j1 = std::min(rb, static_cast<int32_t>(leaf.y1 * s) - 1);
   const int64_t span = i1 < i0 || j1 < j0 ? 0 : int64_t{i1 - i0 + 1} * (j1 - j0 + 1);
   if (span > kMaxCover) {
     if (span > budget) return false;
@@ -254,7 +255,9 @@ bool RayLookup::forEachCellOf(const Leaf& leaf, const double coordinates[9], con
       const size_t k = static_cast<size_t>(j) * static_cast<size_t>(side_) + static_cast<size_t>(i);
       if (closed[k]) continue;
       visit(k);
-      if (lowestOver(coordinates, i / s, j / s, (i + 1) / s, (j + 1) / s) >= margin) closed[k] = 1;
+      // A cell on the box's rim reaches beyond the region, so only inner cells can close.
+      const bool inner = i > ca && i < cb && j > ra && j < rb;
+      if (inner && lowestOver(coordinates, i / s, j / s, (i + 1) / s, (j + 1) / s) >= margin) closed[k] = 1;
     }
   return true;
 }

@@ -30,7 +30,6 @@ class RayLookup {
  public:
   // usable[i] is 1 when polygon i may take rays; elements of other indices are never answered.
   void build(const Quadtree& tree, std::vector<uint8_t> usable);
-  void clear();
   // False when no usable candidate of p's leaf contains p.
   bool find(Vector64 p, LensHit& hit) const;
 
@@ -67,6 +66,7 @@ class RayLookup {
     double u0, v0, u1, v1;
   };
 
+  void reset();
   void flatten(const Quadtree& node, size_t slot, int32_t depth);
   bool chooseGrid(const Quadtree& tree);
   template <typename Visit>
@@ -85,4 +85,7 @@ class RayLookup {
   std::vector<int32_t> cellLeaf_;
   std::vector<uint32_t> entries_;  // candidate indices, ascending per cell
   std::vector<uint8_t> usable_;
+  // Scratch of the build, kept for the next one.
+  std::vector<uint8_t> closed_;
+  std::vector<std::pair<uint32_t, uint32_t>> placed_;
 };
