@@ -218,7 +218,7 @@ Strides literalStrides(const ZozevarareRavIrer& node) {
 // ---- Results gathered for the summary.
 
 struct Figures {
-  double literal = 0, literalDepth1 = 0, production = 0, productionDepth1 = 0, table = 0;
+  double literal = 0, literalDepth1 = 0, production = 0, productionDepth1 = 0, table = 0, tableWeights = 0;
   Strides literalStride, literalDepth1Stride;
   double fillMs = 0, fillAndLookupMs = 0;
   size_t triangles = 0, tableMismatches = 0;
@@ -298,33 +298,45 @@ std::vector<Texel> buildTable(const Scene& s) {
   return table;
 }
 
-void renderTable(benchmark::State& state, int64_t n) {
+// withWeights: the table also holds each texel's weights, so a ray costs only its aiming. Without,
+// it holds the triangle id alone, as a baked id map would, and each sample still forms its UV point
+// and weighs it in that triangle exactly as the lens does: the ceiling for a lookup of any kind.
+void renderTable(benchmark::State& state, int64_t n, bool withWeights) {
   ZozevarareRavIrer& node = preparedNode(n, depthRule(n));
-  const std::vector<Texel> table = buildTable(scene(n));
+  const Scene& s = scene(n);
+  const std::vector<Texel> table = buildTable(s);
+  const auto trace = [&](Ray& ray, int x, int y, const Texel& t) {
+    if (t.index < 0) {
+      setRay(ray, {0, 0, 0}, {0, 1, 0});
+    } else if (withWeights) {
+      aim(ray, node, node.polygons[t.index], t.wa, t.wb, t.wc);
+    } else {
+      const Vector64 p{(x + 0.5) / node.bufferWidth, (y + 0.5) / node.bufferHeight, 0};
+      const UVWStruct& uvw = s.uvw[static_cast<size_t>(t.index)];
+      double wa, wb, wc;
+      barycentric(p, uvw.a, uvw.b, uvw.c, wa, wb, wc);
+      aim(ray, node, node.polygons[t.index], wa, wb, wc);
+    }
+  };
   // The table stands in for the lens only if it gives the lens's rays.
   size_t mismatches = 0;
   Ray ray, want;
   for (int y = 0; y < kImage; ++y) {
     for (int x = 0; x < kImage; ++x) {
-      const Texel& t = table[static_cast<size_t>(y) * kImage + static_cast<size_t>(x)];
-      if (t.index < 0)
-        setRay(ray, {0, 0, 0}, {0, 1, 0});
-      else
-        aim(ray, node, node.polygons[t.index], t.wa, t.wb, t.wc);
+      trace(ray, x, y, table[static_cast<size_t>(y) * kImage + static_cast<size_t>(x)]);
       node.CreateRay(&want, x + 0.5, y + 0.5);
       mismatches += std::memcmp(&ray, &want, sizeof ray) != 0;
     }
   }
-  figures[n].tableMismatches = mismatches;
+  figures[n].tableMismatches += mismatches;
 
   int64_t rays = 0;
   for (auto _ : state) {
-    for (const Texel& t : table) {
-      if (t.index < 0)
-        setRay(ray, {0, 0, 0}, {0, 1, 0});
-      else
-        aim(ray, node, node.polygons[t.index], t.wa, t.wb, t.wc);
-      benchmark::DoNotOptimize(ray);
+    for (int y = 0; y < kImage; ++y) {
+      for (int x = 0; x < kImage; ++x) {
+        trace(ray, x, y, table[static_cast<size_t>(y) * kImage + static_cast<size_t>(x)]);
+        benchmark::DoNotOptimize(ray);
+      }
     }
     rays += int64_t{kImage} * kImage;
   }
@@ -387,7 +399,8 @@ void registerAll() {
             [n, rule](benchmark::State& s) { renderProduction(s, n, rule); });
     addRate("production/n:" + size + "/depth:1", &Figures::productionDepth1,
             [n](benchmark::State& s) { renderProduction(s, n, 1); });
-    addRate("table/n:" + size, &Figures::table, [n](benchmark::State& s) { renderTable(s, n); });
+    addRate("table/n:" + size, &Figures::table, [n](benchmark::State& s) { renderTable(s, n, false); });
+    addRate("table_weights/n:" + size, &Figures::tableWeights, [n](benchmark::State& s) { renderTable(s, n, true); });
     const auto addTime = [&](const std::string& name, double Figures::*field, auto fn) {
       auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
       b->Unit(benchmark::kMillisecond)->MinTime(0.5);
@@ -420,20 +433,22 @@ std::string ratio(double a, double b) {
 
 void printSummary() {
   std::printf("\nRays per second, one thread, %d x %d pixel centres (x + 0.5, y + 0.5)\n", kImage, kImage);
-  std::printf("%-9s %-9s %-5s %-11s %-11s %-11s %-11s %-11s %-15s %-15s %-13s\n", "triangles", "islands",
-              "depth", "literal", "production", "lit depth1", "prod depth1", "table", "prod slowdown",
-              "prod1 slowdown", "prod speedup");
+  std::printf("%-9s %-9s %-5s %-11s %-11s %-11s %-11s %-11s %-11s %-15s %-15s %-13s\n", "triangles",
+              "islands", "depth", "literal", "production", "lit depth1", "prod depth1", "table ids",
+              "table+wts", "prod slowdown", "prod1 slowdown", "prod speedup");
   for (const auto& [n, f] : figures) {
     if (f.production <= 0 && f.literal <= 0) continue;
     const Scene& s = scene(n);
-    std::printf("%-9zu %-9d %-5d %-11s %-11s %-11s %-11s %-11s %-15s %-15s %-13s\n", s.uvw.size(), s.islands,
-                depthRule(n), rate(f.literal).c_str(), rate(f.production).c_str(),
+    std::printf("%-9zu %-9d %-5d %-11s %-11s %-11s %-11s %-11s %-11s %-15s %-15s %-13s\n", s.uvw.size(),
+                s.islands, depthRule(n), rate(f.literal).c_str(), rate(f.production).c_str(),
                 rate(f.literalDepth1).c_str(), rate(f.productionDepth1).c_str(), rate(f.table).c_str(),
-                ratio(f.table, f.production).c_str(), ratio(f.table, f.productionDepth1).c_str(),
-                ratio(f.production, f.literal).c_str());
+                rate(f.tableWeights).c_str(), ratio(f.table, f.production).c_str(),
+                ratio(f.table, f.productionDepth1).c_str(), ratio(f.production, f.literal).c_str());
   }
   std::printf(
-      "slowdown: table rate / production rate (at the lens's depth, and at depth 1); speedup: production\n"
+      "table ids: a per-texel table of winning triangle ids; each sample still forms its UV point and\n"
+      "weights. table+wts: the table also holds the weights, so a ray costs only its aiming.\n"
+      "slowdown: table ids rate / production rate (at the lens's depth, and at depth 1); speedup: production\n"
       "rate / literal rate at the lens's depth. Literal rates are per ray over a sampled subset of the\n"
       "pixels where its candidate lists are long:\n");
   for (const auto& [n, f] : figures) {

@@ -58,14 +58,17 @@ bool imageCoordinates(const UVWStruct& uvw, double c[9], double* box, double& ma
   const double longest2 = std::max({Dot(e0, e0), Dot(e1, e1), Dot(e2, e2)});
   if (!(longest2 >= kMinEdge2 && longest2 <= kMaxEdge2 && longest2 * longest2 <= kMaxAspect * kMaxAspect * area4))
     return false;
-  margin = std::max(kMinMargin, kMarginPerAspect2 * (longest2 * longest2 / area4));
-  if (e0.z != 0 || e1.z != 0) {
+  const double aspect2Area4 = longest2 * longest2;  // the squared aspect times area4
+  margin = aspect2Area4 <= kMinMargin / kMarginPerAspect2 * area4 ? kMinMargin
+                                                                  : kMarginPerAspect2 * (aspect2Area4 / area4);
+  const bool tilted = e0.z != 0 || e1.z != 0;
+  if (tilted) {
     if (!(n.z * n.z >= kMinNormalZ * kMinNormalZ * area4)) return false;
     const double reach2 = kMaxTiltedDistance * kMaxTiltedDistance * longest2;
     if (!(a.z * a.z <= reach2 && b.z * b.z <= reach2 && cc.z * cc.z <= reach2)) return false;
   }
-  // Corners moved along the normal onto w = 0 (unchanged for a triangle in that plane).
-  const double kx = n.x / n.z, ky = n.y / n.z;
+  // Corners moved along the normal onto w = 0 (unchanged for a triangle in a plane of constant w).
+  const double kx = tilted ? n.x / n.z : 0, ky = tilted ? n.y / n.z : 0;
   const double xs[3] = {a.x - a.z * kx, b.x - b.z * kx, cc.x - cc.z * kx};
   const double ys[3] = {a.y - a.z * ky, b.y - b.z * ky, cc.y - cc.z * ky};
   double magnitude = 1;
