@@ -7,6 +7,7 @@
 #include <assimp/version.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -298,6 +299,30 @@ void addNode(FileContext& ctx, const aiNode& node, Object* parent) {
   for (unsigned i = 0; i < node.mNumChildren; ++i) addNode(ctx, *node.mChildren[i], &placed);
 }
 
+// The material libraries an OBJ file names must start every material with newmtl: the importer
+// crashes on a material statement that comes before the first one (assimp 5.2).
+bool materialLibrariesSound(const fs::path& obj, std::string& error) {
+  std::ifstream in(obj);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 7, "mtllib ") != 0) continue;
+    std::string name = line.substr(start + 7);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    const fs::path library = obj.parent_path() / name;
+    std::ifstream mtl(library);
+    std::string statement;
+    for (int number = 1; std::getline(mtl, statement); ++number) {
+      const size_t first = statement.find_first_not_of(" \t\r");
+      if (first == std::string::npos || statement[first] == '#') continue;
+      if (statement.compare(first, 6, "newmtl") == 0) break;
+      error = library.string() + ":" + std::to_string(number) + ": a material statement before the first newmtl";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, ImportedScene& scene,
                 std::string& error) {
   std::error_code ec;
@@ -309,6 +334,9 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
     error = path.string() + ": cannot be read (permission denied?)";
     return false;
   }
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".obj" && !materialLibrariesSound(path, error)) return false;
   Assimp::Importer importer;
   // FBX pivots would otherwise appear as extra nodes between a model and its parent.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
@@ -325,8 +353,6 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   FileContext ctx;
   ctx.ai = ai;
   ctx.path = path;
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   ctx.gltf = ext == ".gltf" || ext == ".glb";
   ctx.materialBase = static_cast<int32_t>(scene.materials.size());
   ctx.textureCache = &textureCache;

@@ -472,11 +472,16 @@ TEST(Errors, ClearMessageAndExitCode) {
   std::ofstream(at(dir, "garbage.gltf")) << "this is not a scene";
   std::ofstream(at(dir, "notes.txt")) << "neither is this";
   std::ofstream(at(dir, "file")) << "a file where a directory should be";
+  // A material statement before the first newmtl (the importer would crash on it).
+  std::ofstream(at(dir, "badmtl.obj")) << "mtllib badmtl.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  std::ofstream(at(dir, "badmtl.mtl")) << "# textures\nmap_Kd x.png\nnewmtl m\n";
   const std::string out = at(dir, "out.png");
   const ErrorCase cases[] = {
       {"missing scene", {"-o", out, "--camera", "Camera"}, 3, {"missing.gltf", "no such file"}, "missing.gltf"},
       {"unreadable scene", {"-o", out, "--camera", "Camera"}, 3, {"garbage.gltf", "cannot be imported"}, "garbage.gltf"},
       {"unsupported scene", {"-o", out, "--camera", "Camera"}, 3, {"notes.txt", "cannot be imported"}, "notes.txt"},
+      {"material before newmtl", {"-o", out, "--camera", "Camera"}, 3,
+       {"badmtl.mtl:2:", "before the first newmtl"}, "badmtl.obj"},
       {"unknown camera", {"-o", out, "--camera", "Cam"}, 3, {"no camera named \"Cam\"", "its cameras are: \"Camera\""}},
       {"unknown object", {"-o", out, "--camera", "Camera", "--object", "Bx"}, 3,
        {"no polygon object named \"Bx\"", "its polygon objects are: \"Box\""}},

@@ -1,0 +1,100 @@
+// The scene import of pryn-render on arbitrary OBJ files, written into a directory of this process's
+// own. A failure must name the file; a success must give polygon objects the lens can use: point
+// indices inside the points, one UVW entry per polygon when there is a UVW tag, and one material entry
+// (and none or one normal entry) per polygon, naming a material that exists.
+//
+// Material libraries are kept out ("mtllib" becomes "mtlli_"): assimp 5.2 dereferences a null material
+// when a texture line comes before any "newmtl" (assimp issue 4771), a crash in the library itself that
+// would stop every run before it reached the conversion this target is for.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "scene_import.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removed at exit, so that runs leave nothing behind.
+struct ScratchDirectory {
+  ScratchDirectory() {
+    path = fs::temp_directory_path() / ("pryn_scene_import_fuzz_" + std::to_string(::getpid()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~ScratchDirectory() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const fs::path& scratch() {
+  static const ScratchDirectory directory;
+  return directory.path;
+}
+
+void write(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) {
+    std::fprintf(stderr, "scene_import_fuzz: cannot write %s\n", file.string().c_str());
+    std::abort();
+  }
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& detail) {
+  std::fprintf(stderr, "scene_import_fuzz: %s: %s\n", what.c_str(), detail.c_str());
+  std::abort();
+}
+
+void checkPolygonObject(const pryn::host::Object& object, const pryn::render::ImportedScene& scene) {
+  const auto& points = object.points();
+  const auto& polygons = object.polygons();
+  const auto inside = [&](int32_t k) { return k >= 0 && static_cast<size_t>(k) < points.size(); };
+  for (size_t i = 0; i < polygons.size(); ++i) {
+    const CPolygon& p = polygons[i];
+    if (!inside(p.a) || !inside(p.b) || !inside(p.c) || !inside(p.d))
+      fail("a polygon names a point that does not exist", object.name + " polygon " + std::to_string(i));
+  }
+  if (const auto* uvw = object.tagAs<pryn::host::UVWTag>(C4D_TAG_UVW);
+      uvw && uvw->entries.size() != polygons.size())
+    fail("UVW entries and polygons differ in number", object.name);
+  const auto extras = scene.polygons.find(&object);
+  if (extras == scene.polygons.end()) fail("a polygon object has no extras", object.name);
+  const pryn::render::PolygonExtras& e = extras->second;
+  if (e.material.size() != polygons.size())
+    fail("material entries and polygons differ in number", object.name);
+  if (!e.normals.empty() && e.normals.size() != polygons.size())
+    fail("normal entries and polygons differ in number", object.name);
+  for (int32_t m : e.material)
+    if (m < -1 || m >= static_cast<int32_t>(scene.materials.size()))
+      fail("a material that does not exist", object.name);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  for (size_t at = text.find("mtllib"); at != std::string::npos; at = text.find("mtllib", at))
+    text[at + 5] = '_';
+  const fs::path obj = scratch() / "scene.obj";
+  write(obj, text);
+
+  pryn::render::ImportedScene scene;
+  std::string error;
+  if (!pryn::render::importScenes({obj.string()}, scene, error)) {
+    if (error.rfind(obj.string() + ":", 0) != 0) fail("the message does not name the file", error);
+    return 0;
+  }
+  for (const pryn::host::Object* object : scene.doc->allObjects())
+    if (object->type == C4D_OBJECT_POLYGON) checkPolygonObject(*object, scene);
+  return 0;
+}
