@@ -17,38 +17,14 @@
 #include <vector>
 
 #include "resources.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Removed at exit, so that runs leave nothing behind.
-struct ScratchDirectory {
-  ScratchDirectory() {
-    path = fs::temp_directory_path() / ("pryn_resources_fuzz_" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~ScratchDirectory() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-const fs::path& scratch() {
-  static const ScratchDirectory directory;
-  return directory.path;
-}
-
-void write(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::fprintf(stderr, "resources_fuzz: cannot write %s\n", file.string().c_str());
-    std::abort();
-  }
-}
+const fs::path& scratch() { return pryn::fuzz::scratch("resources_fuzz"); }
+using pryn::fuzz::write;
 
 // The file's lines as std::getline gives them, with a trailing '\r' dropped as the reader does.
 std::vector<std::string> linesOf(const std::string& text) {

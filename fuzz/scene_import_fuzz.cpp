@@ -17,38 +17,14 @@
 #include <string>
 
 #include "scene_import.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Removed at exit, so that runs leave nothing behind.
-struct ScratchDirectory {
-  ScratchDirectory() {
-    path = fs::temp_directory_path() / ("pryn_scene_import_fuzz_" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~ScratchDirectory() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-const fs::path& scratch() {
-  static const ScratchDirectory directory;
-  return directory.path;
-}
-
-void write(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::fprintf(stderr, "scene_import_fuzz: cannot write %s\n", file.string().c_str());
-    std::abort();
-  }
-}
+const fs::path& scratch() { return pryn::fuzz::scratch("scene_import_fuzz"); }
+using pryn::fuzz::write;
 
 [[noreturn]] void fail(const std::string& what, const std::string& detail) {
   std::fprintf(stderr, "scene_import_fuzz: %s: %s\n", what.c_str(), detail.c_str());
