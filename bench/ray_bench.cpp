@@ -223,7 +223,6 @@ struct Figures {
   double fillMs = 0, fillAndLookupMs = 0;
   size_t triangles = 0, tableMismatches = 0;
   int islands = 0;
-  size_t lookupCells = 0, lookupEntries = 0;
 };
 std::map<int64_t, Figures> figures;
 std::map<std::string, std::pair<int64_t, double Figures::*>> rateOf;  // benchmark name → where its rate goes

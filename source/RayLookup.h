@@ -33,11 +33,6 @@ class RayLookup {
   // False when no usable candidate of p's leaf contains p.
   bool find(Vector64 p, LensHit& hit) const;
 
-  // Counters for benchmarks: grid side, list entries held, candidates in wide lists.
-  int32_t gridSide() const { return side_; }
-  size_t entryCount() const { return entries_.size(); }
-  size_t wideCount() const { return wide_.size(); }
-
  private:
   struct Node {
     double midX, midY;
