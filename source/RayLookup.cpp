@@ -115,12 +115,17 @@ double lowestOver(const double c[9], double u0, double v0, double u1, double v1)
 // The cell column and row of a point: a point on a vertical line belongs right of it, on a horizontal
 // line below it, as the tree routes it. Scaling by a power of two is exact.
 int32_t cellX(double u, double s, int32_t side) {
-  const double f = std::floor(u * s);
-  return f < 0 ? 0 : f > side - 1 ? side - 1 : static_cast<int32_t>(f);
+  const double f = u * s;
+  if (!(f >= 0)) return 0;
+  if (f >= side) return side - 1;
+  return static_cast<int32_t>(f);  // floor, for f ≥ 0
 }
 int32_t cellY(double v, double s, int32_t side) {
-  const double f = std::ceil(v * s) - 1;
-  return f < 0 ? 0 : f > side - 1 ? side - 1 : static_cast<int32_t>(f);
+  const double f = v * s;
+  if (!(f > 0)) return 0;
+  if (f >= side) return side - 1;
+  const auto i = static_cast<int32_t>(f);
+  return i == f ? i - 1 : i;  // ceil − 1, for f > 0
 }
 
 }  // namespace
@@ -306,11 +311,8 @@ bool RayLookup::find(Vector64 p, LensHit& hit) const {
     return scan(leaves_[static_cast<size_t>(node->leaf)], p, hit);
   }
 
-  // cellX and cellY for a point of the unit square, without the rounding calls.
-  const double fx = p.x * side_, fy = p.y * side_;
-  auto i = static_cast<int32_t>(fx), j = static_cast<int32_t>(fy);
-  if (i == side_) i = side_ - 1;
-  if (j == fy && j > 0) --j;
+  const double s = side_;
+  const int32_t i = cellX(p.x, s, side_), j = cellY(p.y, s, side_);
   const size_t cellIndex = static_cast<size_t>(j) * static_cast<size_t>(side_) + static_cast<size_t>(i);
   const Cell cell = cells_[cellIndex];
 
