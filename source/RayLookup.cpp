@@ -128,12 +128,13 @@ int32_t cellY(double v, double s, int32_t side) {
   return i == f ? i - 1 : i;  // ceil − 1, for f > 0
 }
 
-}  // namespace
-
+// The inside test of one candidate as the literal scan makes it.
 bool insideTriangle(const UVWStruct& uvw, Vector64 p, double& wa, double& wb, double& wc) {
   barycentric(p, uvw.a, uvw.b, uvw.c, wa, wb, wc);
   return weightsInside(wa, wb);
 }
+
+}  // namespace
 
 void RayLookup::reset() {
   // Capacity is kept for the next build; candidates_ keeps its elements too, since every one of them

@@ -18,9 +18,6 @@
 #include "Quadtree.h"
 #include "c4d_types.h"
 
-// The inside test of one candidate: weights of p, all bounds inclusive, NaN failing.
-bool insideTriangle(const UVWStruct& uvw, Vector64 p, double& wa, double& wb, double& wc);
-
 struct LensHit {
   int32_t polygonIndex;
   double wa, wb, wc;
