@@ -27,7 +27,8 @@ Pinhole Pinhole::of(const Matrix64& global, const CameraLens& lens, double image
     p.frame.v2 = u;
     p.frame.v3 = f;
   }
-  const double aspect = lens.aspect > 0 ? lens.aspect : (imageAspect > 0 ? imageAspect : 1.0);
+  // Square pixels: the angle on the axis the file fixes stays, the other follows the image.
+  const double aspect = imageAspect > 0 ? imageAspect : (lens.aspect > 0 ? lens.aspect : 1.0);
   if (lens.horizontalFov > 0 || !(lens.verticalFov > 0)) {
     // A lens with neither angle gets the host's default camera.
     const double fov = lens.horizontalFov > 0 ? lens.horizontalFov : host::CameraParameters{}.horizontalFov;

@@ -19,8 +19,8 @@ struct Pinhole {
   Matrix64 frame;  // orthonormal: off the position, v1 right, v2 up, v3 forward
   double tanX = 1, tanY = 1;  // tangents of the half angles
 
-  // From a camera's global matrix (scale and shear removed) and its lens; imageAspect (width /
-  // height) fills in an aspect that the lens leaves open.
+  // From a camera's global matrix (scale and shear removed) and its lens, for an image of that
+  // aspect (width / height) with square pixels: the lens's fixed angle stays, the other follows.
   static Pinhole of(const Matrix64& global, const CameraLens& lens, double imageAspect);
 
   // Unit direction through the image point (sx, sy), both in [0, 1], sy = 0 at the top.

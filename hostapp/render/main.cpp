@@ -23,8 +23,10 @@
 #include "render_driver.h"
 #include "renderer.h"
 #include "scene_import.h"
+#include "scene_query.h"
 #include "tracer.h"
 #include "uv_locator.h"
+#include "uv_tiles.h"
 
 namespace pryn::render {
 
@@ -98,42 +100,6 @@ std::string defaultModule() {
   return (self.parent_path() / "pryn.so").string();
 }
 
-const char* typeName(int32_t type) {
-  switch (type) {
-    case C4D_OBJECT_POLYGON:
-      return "a polygon object";
-    case C4D_OBJECT_CAMERA:
-      return "a camera";
-    case C4D_OBJECT_NULL:
-      return "a group (null object)";
-    default:
-      return "an object of another type";
-  }
-}
-
-// The object of that type and exact name; otherwise a message that lists what the scene has.
-host::Object* findNamed(const Run& run, const std::string& name, int32_t type, std::string& error) {
-  const std::string what = type == C4D_OBJECT_CAMERA ? "camera" : "polygon object";
-  std::vector<host::Object*> named;
-  std::string names;
-  for (host::Object* o : run.scene.doc->allObjects()) {
-    if (o->type == type) names += (names.empty() ? "\"" : ", \"") + o->name + "\"";
-    if (o->name == name) named.push_back(o);
-  }
-  const auto ofType = std::count_if(named.begin(), named.end(), [&](auto* n) { return n->type == type; });
-  for (host::Object* o : named)
-    if (o->type == type) {
-      if (ofType > 1) say("note: " + std::to_string(ofType) + " " + what + "s are named \"" + name + "\"; the first is used");
-      return o;
-    }
-  if (!named.empty())
-    error = run.files + ": \"" + name + "\" is " + typeName(named.front()->type) + ", not a " + what;
-  else
-    error = run.files + ": no " + what + " named \"" + name + "\"";
-  error += names.empty() ? "; the scene has no " + what + "s" : "; its " + what + "s are: " + names;
-  return nullptr;
-}
-
 CameraLens lensOf(const ImportedScene& scene, const host::Object& camera) {
   if (auto it = scene.cameras.find(&camera); it != scene.cameras.end()) return it->second;
   CameraLens lens;
@@ -152,16 +118,60 @@ int loadModule(Run& run) {
   return started ? kExitOk : fail(kExitModule, "module not started: " + error);
 }
 
+// The lens unwraps the object's UVW tag: the host builds it from the map the user chose.
+int chooseUvMap(Run& run) {
+  if (run.opt.uv.empty()) return kExitOk;
+  std::string error;
+  const int32_t map = findUvMap(run.scene, *run.object, run.opt.uv, error);
+  if (map < 0) return fail(kExitScene, run.files + ": " + error);
+  auto* tag = run.object->tagAs<host::UVWTag>(C4D_TAG_UVW);
+  if (tag && map > 0) tag->entries = run.scene.polygons.at(run.object).uvMaps[static_cast<size_t>(map)].uvw;
+  return kExitOk;
+}
+
+// What the user would otherwise not see: UV area the lens cannot bake (it maps the unit square
+// only) and a photo whose shape is not the camera's.
+void warnBeforeRender(const Run& run, const CameraLens& lens) {
+  if (run.object) {
+    if (const auto* tag = run.object->tagAs<host::UVWTag>(C4D_TAG_UVW)) {
+      const UvTileAreas a = uvTileAreas(run.object->polygons(), tag->entries);
+      const double outside = a.total - a.inUnitSquare();
+      if (a.total > 0 && outside > 1e-9 * a.total) {
+        std::string tiles;
+        for (const auto& [tile, area] : a.tiles)
+          if (tile != 1001) tiles += (tiles.empty() ? "" : " ") + std::to_string(tile);
+        if (a.outsideUdim > 0) tiles += tiles.empty() ? "outside the UDIM range" : " and outside the UDIM range";
+        char share[32];
+        std::snprintf(share, sizeof share, "%.1f%%", 100 * outside / a.total);
+        say(std::string("warning: ") + share + " of the UV area of \"" + run.object->name +
+            "\" lies outside the unit square (tiles " + tiles + "); only tile 1001 is baked");
+      }
+    }
+  }
+  if (run.photo.width > 0 && lens.aspect > 0) {
+    const double photo = static_cast<double>(run.photo.width) / run.photo.height;
+    if (std::abs(photo / lens.aspect - 1) > 1e-3) {
+      char text[160];
+      std::snprintf(text, sizeof text, "warning: --project image is %dx%d (aspect %.4f) but the camera's aspect is %.4f; ",
+                    run.photo.width, run.photo.height, photo, lens.aspect);
+      say(text + std::string("the photo is projected with the camera's fixed angle and its own shape"));
+    }
+  }
+}
+
 int importScene(Run& run) {
   std::string error;
   for (const std::string& s : run.opt.scenes) run.files += (run.files.empty() ? "" : ", ") + s;
   if (!importScenes(run.opt.scenes, run.scene, error)) return fail(kExitScene, error);
   for (const std::string& w : run.scene.warnings) say("warning: " + w);
+  if (run.opt.list) return kExitOk;
   if (!run.opt.project.empty() && !readImage(run.opt.project, run.photo, error))
     return fail(kExitScene, "--project: " + error);
-  if (!(run.camera = findNamed(run, run.opt.camera, C4D_OBJECT_CAMERA, error))) return fail(kExitScene, error);
-  if (!run.opt.object.empty() && !(run.object = findNamed(run, run.opt.object, C4D_OBJECT_POLYGON, error)))
-    return fail(kExitScene, error);
+  if (!(run.camera = findObject(run.scene, run.opt.camera, C4D_OBJECT_CAMERA, run.files, error))) return fail(kExitScene, error);
+  if (!run.opt.object.empty()) {
+    if (!(run.object = findObject(run.scene, run.opt.object, C4D_OBJECT_POLYGON, run.files, error))) return fail(kExitScene, error);
+    if (const int code = chooseUvMap(run); code != kExitOk) return code;
+  }
   return kExitOk;
 }
 
@@ -179,9 +189,8 @@ int openLens(Run& run) {
   run.console.flush(true);
   if (result != C4D_RENDERRESULT_OK) {
     if (!run.object->tag(C4D_TAG_UVW))
-      return fail(kExitScene, run.files + ": object \"" + run.opt.object +
-                                  "\" has no UV coordinates (UV channel 0); the lens cannot unwrap it");
-    return fail(kExitScene, "the projection lens refused to render \"" + run.opt.object + "\" (result " +
+      return fail(kExitScene, run.files + ": object \"" + run.object->name + "\" has no UV coordinates; the lens cannot unwrap it");
+    return fail(kExitScene, "the projection lens refused to render \"" + run.object->name + "\" (result " +
                                 std::to_string(result) + ")");
   }
   if (!run.session->lens()) return fail(kExitModule, run.modulePath + ": the projection lens does not declare itself a lens");
@@ -195,6 +204,7 @@ int prepare(Run& run) {
     opt.width = 1024;
     opt.height = run.object || lens.aspect <= 0 ? 1024 : std::max(1, static_cast<int32_t>(std::lround(1024 / lens.aspect)));
   }
+  warnBeforeRender(run, lens);
   std::string error;
   if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
   RenderJob& job = run.job;
@@ -237,6 +247,11 @@ int runAll(int argc, char** argv) {
   int exitCode = kExitOk;
   if (!parseOptions(argc, argv, run.opt, exitCode)) return exitCode;
   std::string error;
+  if (run.opt.list) {
+    if (const int code = importScene(run); code != kExitOk) return code;
+    listScene(run.scene, stdout);
+    return kExitOk;
+  }
   if (!checkOutput(run.opt.output, run.opt.bits, error)) return fail(kExitOutput, error);
   std::optional<tbb::global_control> threads;
   if (run.opt.threads > 0)
@@ -254,6 +269,8 @@ int runAll(int argc, char** argv) {
   Frame frame;
   const RenderStats stats = renderAll(run, frame);
   stage(3, kExitOk);
+  if (run.object && stats.covered == 0)
+    say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
   if (run.opt.margin > 0) growMargin(frame.width, frame.height, frame.rgba, frame.coverage, run.opt.margin);
   std::vector<std::string> written;
   if (!writeFrame(run.opt.output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);

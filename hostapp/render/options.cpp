@@ -32,9 +32,14 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
                "the object's UV layout (the projection lens); without it, the camera's plain view."};
   std::string size, passes;
   app.add_option("scene", o.scenes, "Scene files (glTF 2.0, OBJ, FBX, Collada ...); several are merged")->required();
-  app.add_option("-o,--output", o.output, "Output image: .png, .tif/.tiff or .exr")->required();
-  app.add_option("--camera", o.camera, "The camera to render from (exact name)")->required();
-  app.add_option("--object", o.object, "The polygon object to bake into (exact name)");
+  app.add_option("-o,--output", o.output, "Output image: .png, .tif/.tiff or .exr (required unless --list)");
+  app.add_option("--camera", o.camera, "The camera to render from: its exact name, or its path (Parent/Child) where "
+                                      "names repeat (required unless --list)");
+  auto* object = app.add_option("--object", o.object, "The polygon object to bake into: exact name or path");
+  app.add_option("--uv", o.uv, "The object's UV map to bake into, by name (FBX) or index (0 = the first, glTF "
+                               "TEXCOORD_n); default 0")->needs(object);
+  app.add_flag("--list", o.list, "Print the scene's objects (type, name, path, triangles, UV maps and the UDIM tiles "
+                                 "they touch) and cameras (angles, aspect, position), then stop");
   app.add_option("--size", size, "Output size WIDTHxHEIGHT (default 1024x1024; the plain view follows the camera's aspect)");
   app.add_option("--samples", o.samples, "Samples per pixel, stratified; 1 samples the pixel centre")
       ->check(CLI::Range(1, 4096));
@@ -64,6 +69,9 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
     exit = kExitUsage;
     return false;
   };
+  if (o.list) return true;
+  if (o.output.empty()) return fail("--output is required (or --list to see what the scene holds)");
+  if (o.camera.empty()) return fail("--camera is required (or --list to see the scene's cameras)");
   if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
   if (!passes.empty() && !parsePasses(passes, o.passes, error)) return fail("--passes: " + error);
   for (Pass p : o.passes) {

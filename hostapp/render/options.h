@@ -25,6 +25,8 @@ struct Options {
   std::string output;
   std::string camera;
   std::string object;  // empty: the plain view of the camera
+  std::string uv;      // the object's UV map the lens unwraps, by name or index; empty: map 0
+  bool list = false;   // print what the scene holds and stop
   int32_t width = 0, height = 0;  // 0: chosen from the camera
   int32_t samples = 1;
   std::string project;

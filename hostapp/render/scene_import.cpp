@@ -1,6 +1,7 @@
 #include "scene_import.h"
 
 #include <assimp/Importer.hpp>
+#include <assimp/commonMetaData.h>
 #include <assimp/config.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <unordered_set>
 
 namespace pryn::render {
 
@@ -28,13 +31,19 @@ void fanSplit(uint32_t n, std::vector<std::array<uint32_t, 4>>& pieces) {
 
 namespace {
 
+enum class Format { Gltf, Fbx, Collada, Other };
+
 struct FileContext {
   const aiScene* ai = nullptr;
   fs::path path;
-  bool gltf = false;
+  Format format = Format::Other;
+  bool blender = false;  // written by Blender's exporters
   int32_t materialBase = 0;
   std::map<std::string, int32_t>* textureCache = nullptr;
   ImportedScene* out = nullptr;
+  std::unordered_map<const aiNode*, const aiCamera*> cameraOf;  // each camera on exactly one node
+  std::unordered_set<const aiNode*> lights;
+  int32_t nodeIndex = 0;  // depth-first count, for names of unnamed nodes
 };
 
 Matrix64 toMatrix(const aiMatrix4x4& m) {
@@ -143,16 +152,12 @@ Material materialOf(FileContext& ctx, const aiMaterial& mat) {
 
 // ---- Cameras
 
-const aiCamera* cameraNamed(const aiScene& ai, const aiString& name) {
-  for (unsigned i = 0; i < ai.mNumCameras; ++i)
-    if (ai.mCameras[i]->mName == name) return ai.mCameras[i];
-  return nullptr;
-}
-
-// The camera's frame in its node's space: v1 right, v2 up, v3 along the look-at direction.
-Matrix64 cameraFrame(const aiCamera& cam) {
+// The camera's frame in its node's space: v1 right, v2 up, v3 along the look-at direction. glTF
+// places a camera at its node's origin looking down -Z; assimp (5.2) also copies the node's
+// translation into mPosition, which would count it twice.
+Matrix64 cameraFrame(const FileContext& ctx, const aiCamera& cam) {
   Matrix64 f;
-  f.off = toVector(cam.mPosition);
+  if (ctx.format != Format::Gltf) f.off = toVector(cam.mPosition);
   Vector64 look = toVector(cam.mLookAt), up = toVector(cam.mUp);
   look.Normalize();
   Vector64 right = cross(look, up);
@@ -166,28 +171,51 @@ Matrix64 cameraFrame(const aiCamera& cam) {
   return f;
 }
 
-CameraLens lensOf(const aiCamera& cam, bool gltf) {
+// The angle on the axis the file fixes. glTF fixes the vertical angle; FBX and COLLADA give the
+// horizontal one, except that Blender's exporters write the angle across its sensor, which its
+// automatic sensor fit lays along the larger image side: the height of a portrait image.
+CameraLens lensOf(FileContext& ctx, const aiCamera& cam, const std::string& name) {
   CameraLens lens;
   lens.aspect = cam.mAspect > 0 ? cam.mAspect : 0;
   const double fov = cam.mHorizontalFOV;
-  if (!gltf) {
-    lens.horizontalFov = fov;
-  } else if (lens.aspect == 0) {
-    // glTF fixes the vertical angle and leaves the aspect to the viewport; assimp passes yfov through.
-    lens.verticalFov = fov;
-  } else if (aiGetVersionMajor() < 5 || (aiGetVersionMajor() == 5 && aiGetVersionMinor() < 3)) {
-    // Before assimp 5.3 the glTF importer stored yfov × aspect, which the true angle is not.
-    lens.verticalFov = fov / lens.aspect;
-  } else {
-    lens.horizontalFov = fov;
+  const bool portrait = lens.aspect > 0 && lens.aspect < 1;
+  switch (ctx.format) {
+    case Format::Gltf:
+      if (lens.aspect == 0) {
+        lens.verticalFov = fov;
+        ctx.out->warnings.push_back(ctx.path.string() + ": camera \"" + name +
+                                    "\" has no aspect ratio; its vertical angle is kept and the image's shape sets the "
+                                    "horizontal one (glTF's rule)");
+      } else if (aiGetVersionMajor() < 5 || (aiGetVersionMajor() == 5 && aiGetVersionMinor() < 3)) {
+        // Before assimp 5.3 the glTF importer stored yfov × aspect, which the true angle is not.
+        lens.verticalFov = fov / lens.aspect;
+      } else {
+        lens.horizontalFov = fov;
+      }
+      break;
+    case Format::Fbx:
+    case Format::Collada:
+      if (portrait && ctx.blender) {
+        lens.verticalFov = fov;
+      } else {
+        lens.horizontalFov = fov;
+        if (portrait)
+          ctx.out->warnings.push_back(ctx.path.string() + ": camera \"" + name +
+                                      "\" has a portrait aspect and the file does not say which side its angle spans; "
+                                      "it is taken as the horizontal angle (the format's rule)");
+      }
+      break;
+    case Format::Other:
+      lens.horizontalFov = fov;
+      break;
   }
   return lens;
 }
 
-std::unique_ptr<Object> cameraObject(FileContext& ctx, const aiCamera& cam, const Matrix64& local) {
-  auto object = std::make_unique<Object>(C4D_OBJECT_CAMERA, cam.mName.C_Str());
-  object->local = host::multiply(local, cameraFrame(cam));
-  const CameraLens lens = lensOf(cam, ctx.gltf);
+std::unique_ptr<Object> cameraObject(FileContext& ctx, const aiCamera& cam, const std::string& name, const Matrix64& local) {
+  auto object = std::make_unique<Object>(C4D_OBJECT_CAMERA, name);
+  object->local = host::multiply(local, cameraFrame(ctx, cam));
+  const CameraLens lens = lensOf(ctx, cam, name);
   object->camera.aspect = lens.aspect;
   if (lens.horizontalFov > 0)
     object->camera.horizontalFov = lens.horizontalFov;
@@ -211,23 +239,29 @@ struct PointHash {
   }
 };
 
-// One polygon object from all meshes of a node: points shared by position, UVs and normals per corner.
-std::unique_ptr<Object> polygonObject(FileContext& ctx, const aiNode& node) {
+// One polygon object from all meshes of a node: points shared by position, UVs and normals per
+// corner, every UV channel kept as a map (channel 0 also as the UVW tag).
+std::unique_ptr<Object> polygonObject(FileContext& ctx, const aiNode& node, const std::string& name) {
   std::vector<Vector64> points;
   std::vector<CPolygon> polygons;
-  std::vector<UVWStruct> uvws;
   PolygonExtras extras;
   std::unordered_map<PointKey, int32_t, PointHash> pointOf;
   std::vector<int32_t> remap;
   std::vector<std::array<uint32_t, 4>> pieces;
-  bool anyUv = false, anyNormals = false;
+  bool anyNormals = false;
   std::vector<const aiMesh*> meshes;
   for (unsigned i = 0; i < node.mNumMeshes; ++i)
     if (node.mMeshes[i] < ctx.ai->mNumMeshes && ctx.ai->mMeshes[node.mMeshes[i]]) meshes.push_back(ctx.ai->mMeshes[node.mMeshes[i]]);
+  size_t channels = 0;
   for (const aiMesh* mesh : meshes) {
-    anyUv = anyUv || mesh->HasTextureCoords(0);
+    channels = std::max<size_t>(channels, mesh->GetNumUVChannels());
     anyNormals = anyNormals || mesh->HasNormals();
   }
+  extras.uvMaps.resize(channels);
+  for (size_t c = 0; c < channels; ++c)
+    for (const aiMesh* mesh : meshes)
+      if (mesh->HasTextureCoordsName(static_cast<unsigned>(c)) && extras.uvMaps[c].name.empty())
+        extras.uvMaps[c].name = mesh->GetTextureCoordsName(static_cast<unsigned>(c))->C_Str();
   size_t skipped = 0;
   for (const aiMesh* m : meshes) {
     const aiMesh& mesh = *m;
@@ -239,7 +273,6 @@ std::unique_ptr<Object> polygonObject(FileContext& ctx, const aiNode& node) {
       if (added) points.push_back(toVector(p));
       remap[v] = it->second;
     }
-    const aiVector3D* uv = mesh.HasTextureCoords(0) ? mesh.mTextureCoords[0] : nullptr;
     const aiVector3D* normal = mesh.HasNormals() ? mesh.mNormals : nullptr;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       const aiFace& face = mesh.mFaces[f];
@@ -251,52 +284,165 @@ std::unique_ptr<Object> polygonObject(FileContext& ctx, const aiNode& node) {
       fanSplit(face.mNumIndices, pieces);
       for (const auto& piece : pieces) {
         int32_t corner[4];
-        Vector64 uvw[4];
         std::array<float, 12> n{};
         for (int k = 0; k < 4; ++k) {
           const unsigned v = face.mIndices[piece[static_cast<size_t>(k)]];
           corner[k] = remap[v];
-          if (uv) uvw[k] = toVector(uv[v]);
           if (normal)
             for (int c = 0; c < 3; ++c) n[static_cast<size_t>(k * 3 + c)] = normal[v][static_cast<unsigned>(c)];
         }
+        // A mesh without a channel that another mesh of the node has gets zero UVs there:
+        // degenerate triangles that take no ray.
+        for (size_t c = 0; c < channels; ++c) {
+          const aiVector3D* uv = mesh.HasTextureCoords(static_cast<unsigned>(c)) ? mesh.mTextureCoords[c] : nullptr;
+          Vector64 uvw[4];
+          if (uv)
+            for (int k = 0; k < 4; ++k) uvw[k] = toVector(uv[face.mIndices[piece[static_cast<size_t>(k)]]]);
+          extras.uvMaps[c].uvw.push_back({uvw[0], uvw[1], uvw[2], uvw[3]});
+        }
         polygons.push_back({corner[0], corner[1], corner[2], corner[3]});
-        uvws.push_back({uvw[0], uvw[1], uvw[2], uvw[3]});
         extras.material.push_back(material);
         if (anyNormals) extras.normals.push_back(n);
       }
     }
   }
   if (skipped)
-    ctx.out->warnings.push_back(ctx.path.string() + ": " + std::to_string(skipped) + " faces of \"" + node.mName.C_Str() +
+    ctx.out->warnings.push_back(ctx.path.string() + ": " + std::to_string(skipped) + " faces of \"" + name +
                                 "\" name points that do not exist; they are left out");
-  // A mesh without UVs next to one with them gets zero UVs: degenerate triangles that take no ray.
-  auto object = host::makePolygonObject(node.mName.C_Str(), std::move(points), std::move(polygons), anyUv ? &uvws : nullptr);
+  auto object = host::makePolygonObject(name, std::move(points), std::move(polygons), channels ? &extras.uvMaps[0].uvw : nullptr);
   ctx.out->polygons[object.get()] = std::move(extras);
   return object;
 }
 
 // ---- Hierarchy
 
+// assimp names an unnamed glTF node or mesh by its index ("nodes[3]", "meshes[0]"), and a
+// primitive of a mesh with several by the mesh's name and its number ("Mesh-1").
+bool unnamed(const FileContext& ctx, const std::string& name, const char* kind, int32_t& index) {
+  if (name.empty()) return true;
+  if (ctx.format != Format::Gltf) return false;
+  static const std::regex nodeId(R"(nodes\[(\d+)\])"), meshId(R"(meshes\[(\d+)\])");
+  std::smatch m;
+  if (!std::regex_match(name, m, std::string(kind) == "node" ? nodeId : meshId)) return false;
+  index = static_cast<int32_t>(std::stol(m[1].str()));
+  return true;
+}
+
+// A node's name: its own; for an unnamed node with a mesh the mesh's name, else Node_N with N the
+// node's index in the file (glTF's own index, else the depth-first count), as common tools do.
+std::string nodeName(FileContext& ctx, const aiNode& node) {
+  const std::string own = node.mName.C_Str();
+  int32_t index = ctx.nodeIndex;
+  if (!unnamed(ctx, own, "node", index)) return own;
+  if (node.mNumMeshes > 0 && node.mMeshes[0] < ctx.ai->mNumMeshes) {
+    std::string mesh = ctx.ai->mMeshes[node.mMeshes[0]]->mName.C_Str();
+    int32_t ignored = 0;
+    if (node.mNumMeshes > 1) {
+      static const std::regex primitive(R"((.*)-\d+)");
+      std::smatch m;
+      if (std::regex_match(mesh, m, primitive)) mesh = m[1].str();
+    }
+    if (!unnamed(ctx, mesh, "mesh", ignored)) return mesh;
+  }
+  return "Node_" + std::to_string(index);
+}
+
+void collectNodes(const aiNode& node, std::vector<const aiNode*>& out) {
+  out.push_back(&node);
+  for (unsigned i = 0; i < node.mNumChildren; ++i)
+    if (node.mChildren[i]) collectNodes(*node.mChildren[i], out);
+}
+
+// assimp ties cameras and lights to nodes by name only. Each goes to one node: of the nodes with
+// its name, the first without meshes (for glTF, the one at the camera's recorded position), else
+// the first; a mesh or group that merely shares the name gets no camera of its own.
+void assignCamerasAndLights(FileContext& ctx) {
+  std::vector<const aiNode*> nodes;
+  collectNodes(*ctx.ai->mRootNode, nodes);
+  const auto owner = [&](const aiString& name, const aiVector3D* position) {
+    const aiNode* first = nullptr;
+    const aiNode* bare = nullptr;
+    for (const aiNode* n : nodes) {
+      if (n->mName != name || ctx.cameraOf.count(n) || ctx.lights.count(n)) continue;
+      if (!first) first = n;
+      if (n->mNumMeshes > 0) continue;
+      if (!bare) bare = n;
+      const aiMatrix4x4& m = n->mTransformation;
+      if (position && m.a4 == position->x && m.b4 == position->y && m.c4 == position->z) return n;
+    }
+    return bare ? bare : first;
+  };
+  for (unsigned i = 0; i < ctx.ai->mNumCameras; ++i) {
+    const aiCamera* cam = ctx.ai->mCameras[i];
+    if (const aiNode* n = owner(cam->mName, ctx.format == Format::Gltf ? &cam->mPosition : nullptr)) ctx.cameraOf[n] = cam;
+  }
+  for (unsigned i = 0; i < ctx.ai->mNumLights; ++i)
+    if (const aiNode* n = owner(ctx.ai->mLights[i]->mName, nullptr)) ctx.lights.insert(n);
+}
+
 void addNode(FileContext& ctx, const aiNode& node, Object* parent) {
   const Matrix64 local = toMatrix(node.mTransformation);
-  const aiCamera* camera = cameraNamed(*ctx.ai, node.mName);
+  const std::string name = nodeName(ctx, node);
+  ++ctx.nodeIndex;
+  const auto it = ctx.cameraOf.find(&node);
+  const aiCamera* camera = it == ctx.cameraOf.end() ? nullptr : it->second;
   std::unique_ptr<Object> object;
   if (node.mNumMeshes > 0) {
-    object = polygonObject(ctx, node);
+    object = polygonObject(ctx, node, name);
     object->local = local;
   } else if (camera && node.mNumChildren == 0) {
-    object = cameraObject(ctx, *camera, local);
+    object = cameraObject(ctx, *camera, name, local);
     camera = nullptr;
   } else {
-    object = std::make_unique<Object>(C4D_OBJECT_NULL, node.mName.C_Str());
+    object = std::make_unique<Object>(C4D_OBJECT_NULL, name);
     object->local = local;
+    if (ctx.lights.count(&node)) ctx.out->lights.insert(object.get());
   }
   Object& placed = ctx.out->doc->addObject(std::move(object), parent);
   // A camera on a node that also carries meshes or children becomes a child, so that the
   // children do not inherit the camera's frame.
-  if (camera) ctx.out->doc->addObject(cameraObject(ctx, *camera, Matrix64{}), &placed);
-  for (unsigned i = 0; i < node.mNumChildren; ++i) addNode(ctx, *node.mChildren[i], &placed);
+  if (camera) ctx.out->doc->addObject(cameraObject(ctx, *camera, name, Matrix64{}), &placed);
+  for (unsigned i = 0; i < node.mNumChildren; ++i)
+    if (node.mChildren[i]) addNode(ctx, *node.mChildren[i], &placed);
+}
+
+// A camera's frame is made orthonormal along its viewing axis; a world matrix with shear or
+// non-uniform scale (inherited from a parent, say) means the file meant something else.
+void warnDistortedCameras(FileContext& ctx, const Object& object) {
+  if (object.type == C4D_OBJECT_CAMERA) {
+    const Matrix64 m = object.global();
+    const double x = std::sqrt(Dot(m.v1, m.v1)), y = std::sqrt(Dot(m.v2, m.v2)), z = std::sqrt(Dot(m.v3, m.v3));
+    const double scale = std::max({x, y, z}), tolerance = 1e-5;
+    const bool uneven = scale > 0 && (std::abs(x - y) > tolerance * scale || std::abs(x - z) > tolerance * scale);
+    const bool shear = scale > 0 && (std::abs(Dot(m.v1, m.v2)) > tolerance * scale * scale ||
+                                     std::abs(Dot(m.v1, m.v3)) > tolerance * scale * scale ||
+                                     std::abs(Dot(m.v2, m.v3)) > tolerance * scale * scale);
+    if (uneven || shear)
+      ctx.out->warnings.push_back(ctx.path.string() + ": camera \"" + object.name + "\" has " +
+                                  (shear ? "shear" : "non-uniform scale") +
+                                  " in its world matrix; it is rendered from an undistorted frame along its viewing axis");
+  }
+  for (const auto& child : object.children) warnDistortedCameras(ctx, *child);
+}
+
+// FBX stores lengths in its declared unit (UnitScaleFactor centimetres per unit); the scene is
+// brought to metres on its root.
+void fbxToMetres(const aiScene& ai, Object& root) {
+  double cmPerUnit = 1;
+  if (ai.mMetaData) {
+    float f = 0;
+    double d = 0;
+    if (ai.mMetaData->Get("UnitScaleFactor", f) && f > 0)
+      cmPerUnit = f;
+    else if (ai.mMetaData->Get("UnitScaleFactor", d) && d > 0)
+      cmPerUnit = d;
+  }
+  const double s = cmPerUnit / 100;
+  Matrix64 scale;
+  scale.v1 = {s, 0, 0};
+  scale.v2 = {0, s, 0};
+  scale.v3 = {0, 0, s};
+  root.local = host::multiply(scale, root.local);
 }
 
 // The material libraries an OBJ file names must start every material with newmtl: the importer
@@ -353,12 +499,22 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   FileContext ctx;
   ctx.ai = ai;
   ctx.path = path;
-  ctx.gltf = ext == ".gltf" || ext == ".glb";
+  ctx.format = ext == ".gltf" || ext == ".glb" ? Format::Gltf
+               : ext == ".fbx"                  ? Format::Fbx
+               : ext == ".dae"                  ? Format::Collada
+                                                : Format::Other;
+  aiString generator;
+  ctx.blender = ai->mMetaData && ai->mMetaData->Get(AI_METADATA_SOURCE_GENERATOR, generator) &&
+                std::string(generator.C_Str()).rfind("Blender", 0) == 0;
   ctx.materialBase = static_cast<int32_t>(scene.materials.size());
   ctx.textureCache = &textureCache;
   ctx.out = &scene;
   for (unsigned i = 0; i < ai->mNumMaterials; ++i) scene.materials.push_back(materialOf(ctx, *ai->mMaterials[i]));
+  assignCamerasAndLights(ctx);
+  const size_t roots = scene.doc->objects.size();
   addNode(ctx, *ai->mRootNode, nullptr);
+  if (ctx.format == Format::Fbx) fbxToMetres(*ai, *scene.doc->objects[roots]);
+  for (size_t r = roots; r < scene.doc->objects.size(); ++r) warnDistortedCameras(ctx, *scene.doc->objects[r]);
   return true;
 }
 

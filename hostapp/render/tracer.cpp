@@ -54,6 +54,7 @@ bool Tracer::build(const ImportedScene& scene, std::string& error) {
     m.polygons = &object->polygons();
     if (const auto* uvw = object->tagAs<host::UVWTag>(C4D_TAG_UVW)) m.uvw = &uvw->entries;
     if (auto it = scene.polygons.find(object); it != scene.polygons.end()) m.extras = &it->second;
+    m.shadingUv = m.extras && !m.extras->uvMaps.empty() ? &m.extras->uvMaps[0].uvw : m.uvw;
     for (const Vector64& p : object->points()) m.world.push_back(m.global * p);
     std::vector<uint32_t> indices;
     for (size_t i = 0; i < m.polygons->size(); ++i) {
@@ -156,8 +157,8 @@ Surface Tracer::surface(const Hit& hit) const {
   }
   s.normal = n;
 
-  if (m.uvw && poly < m.uvw->size()) {
-    const UVWStruct& t = (*m.uvw)[poly];
+  if (m.shadingUv && poly < m.shadingUv->size()) {
+    const UVWStruct& t = (*m.shadingUv)[poly];
     const Vector64 c[4] = {t.a, t.b, t.c, t.d};
     s.u = c[k[0]].x * w0 + c[k[1]].x * w1 + c[k[2]].x * w2;
     s.v = c[k[0]].y * w0 + c[k[1]].y * w1 + c[k[2]].y * w2;

@@ -22,7 +22,8 @@ struct TraceMesh {
   std::vector<Vector64> world;         // the object's points in world space
   std::vector<uint32_t> triangles;     // per traced triangle: polygon index × 2 + the half of a quad
   const std::vector<CPolygon>* polygons = nullptr;
-  const std::vector<UVWStruct>* uvw = nullptr;  // null for an object without a UVW tag
+  const std::vector<UVWStruct>* uvw = nullptr;  // the UVW tag (the map the lens unwraps); null when none
+  const std::vector<UVWStruct>* shadingUv = nullptr;  // the map textures use (channel 0); null when none
   const PolygonExtras* extras = nullptr;        // null when the importer recorded none
 };
 

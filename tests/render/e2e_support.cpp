@@ -111,6 +111,17 @@ bool convert(const std::string& from, const std::string& formatId, const std::st
     ADD_FAILURE() << to << ": " << exporter.GetErrorString();
     return false;
   }
+  if (formatId != "fbxa") return true;
+  // assimp writes lengths as they are but declares centimetres; declare the metres they are.
+  std::string text = slurp(to);
+  const std::string cm = "\"UnitScaleFactor\", \"double\", \"Number\", \"\", 1\n";
+  const size_t at = text.find(cm);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << to << ": no UnitScaleFactor of 1 to declare metres in";
+    return false;
+  }
+  text.replace(at, cm.size(), "\"UnitScaleFactor\", \"double\", \"Number\", \"\", 100\n");
+  std::ofstream(to, std::ios::binary) << text;
   return true;
 }
 

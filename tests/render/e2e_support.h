@@ -40,7 +40,8 @@ scenegen::Scene fixture(const FixtureOptions& options);
 scenegen::Scene cameraOnly(const FixtureOptions& options);
 
 // Converts a scene file with assimp's own exporter (format id such as "fbxa"): how the tests get
-// an FBX file, for which we have no writer.
+// an FBX file, for which we have no writer. An ASCII FBX ("fbxa") is declared in metres, which its
+// numbers are.
 bool convert(const std::string& from, const std::string& formatId, const std::string& to);
 
 bool writePng(const std::string& path, int width, int height, scenegen::Pattern pattern);

@@ -226,6 +226,28 @@ TEST(Pinhole, AxesAndRoundTrip) {
   EXPECT_FALSE(p.project({1, 2, 3}, sx, sy)) << "the camera's own position";
 }
 
+// Square pixels at any image shape: the angle the file fixes stays, the other follows the image,
+// whatever aspect the camera itself was made for.
+TEST(Pinhole, FixedAngleStaysAndPixelsStaySquare) {
+  const struct {
+    const char* name;
+    CameraLens lens;
+    double image;  // width / height
+    double hfov, vfov;
+  } cases[] = {
+      {"horizontal fixed, camera 4:3, image 1:2", {0.9, 0, 4.0 / 3}, 0.5, 0.9, 2 * std::atan(std::tan(0.45) / 0.5)},
+      {"horizontal fixed, image as the camera", {0.9, 0, 4.0 / 3}, 4.0 / 3, 0.9, 2 * std::atan(std::tan(0.45) * 0.75)},
+      {"vertical fixed, camera 3:4, image 2:1", {0, 0.7, 0.75}, 2.0, 2 * std::atan(std::tan(0.35) * 2), 0.7},
+      {"vertical fixed, aspect left open", {0, 0.7, 0}, 1.0, 0.7, 0.7},
+  };
+  for (const auto& c : cases) {
+    const Pinhole p = Pinhole::of(Matrix64{}, c.lens, c.image);
+    EXPECT_NEAR(2 * std::atan(p.tanX), c.hfov, 1e-12) << c.name;
+    EXPECT_NEAR(2 * std::atan(p.tanY), c.vfov, 1e-12) << c.name;
+    EXPECT_NEAR(p.tanX / p.tanY, c.image, 1e-12) << c.name << ": pixels are square";
+  }
+}
+
 TEST(UvLocator, FindsTheFirstTriangleHoldingThePoint) {
   // Two quads: the second lies over the first's UV square (an overlapping island) and sits 1 higher in z.
   const std::vector<Vector64> points = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, {0, 0, 1}, {2, 0, 1}, {2, 2, 1}, {0, 2, 1}};

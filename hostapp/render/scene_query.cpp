@@ -1,0 +1,169 @@
+#include "scene_query.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "uv_tiles.h"
+
+namespace pryn::render {
+
+namespace {
+
+constexpr double kDegrees = 180 / 3.14159265358979323846;
+
+// Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string.
+std::string quoted(const std::string& s) {
+  std::string q(1, '"');
+  q += s;
+  q += '"';
+  return q;
+}
+
+const char* typeWord(int32_t type) { return type == C4D_OBJECT_CAMERA ? "camera" : "polygon object"; }
+
+bool pathMatches(const std::string& path, const std::string& query) {
+  return path == query || (path.size() > query.size() && path.compare(path.size() - query.size(), query.size(), query) == 0 &&
+                           path[path.size() - query.size() - 1] == '/');
+}
+
+size_t triangleCount(const host::Object& o) {
+  size_t n = 0;
+  for (const CPolygon& p : o.polygons()) n += p.c == p.d ? 1 : 2;
+  return n;
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string tileList(const UvTileAreas& a) {
+  std::string s;
+  for (const auto& [tile, area] : a.tiles) s += std::string(s.empty() ? "" : " ") + std::to_string(tile);
+  if (a.outsideUdim > 0) s += s.empty() ? "outside the UDIM range" : " and outside the UDIM range";
+  return s.empty() ? "none (no UV area)" : s;
+}
+
+}  // namespace
+
+std::string objectPath(const host::Object& object) {
+  std::string path = object.name;
+  for (const host::Object* p = object.parent; p; p = p->parent) path = p->name + "/" + path;
+  return path;
+}
+
+std::string describe(const ImportedScene& scene, const host::Object& object) {
+  switch (object.type) {
+    case C4D_OBJECT_POLYGON:
+      return "a polygon object";
+    case C4D_OBJECT_CAMERA:
+      return "a camera";
+    case C4D_OBJECT_NULL:
+      return scene.lights.count(&object) ? "a light" : "a group (null object)";
+    default:
+      return "an object of another type";
+  }
+}
+
+host::Object* findObject(const ImportedScene& scene, const std::string& query, int32_t type, const std::string& files,
+                         std::string& error) {
+  const std::string what = typeWord(type);
+  if (query.empty()) {
+    error = "an empty " + what + " name";
+    return nullptr;
+  }
+  const bool byPath = query.find('/') != std::string::npos;
+  std::vector<host::Object*> named, ofType;
+  std::string names;
+  for (host::Object* o : scene.doc->allObjects()) {
+    if (o->type == type) names += std::string(names.empty() ? "" : ", ") + quoted(o->name);
+    if (byPath ? pathMatches(objectPath(*o), query) : o->name == query) {
+      named.push_back(o);
+      if (o->type == type) ofType.push_back(o);
+    }
+  }
+  if (ofType.size() == 1) return ofType.front();
+  if (ofType.size() > 1) {
+    error = files + ": " + std::to_string(ofType.size()) + " " + what + "s match " + quoted(query) +
+            "; give one by its path:";
+    for (const host::Object* o : ofType) error += ' ' + quoted(objectPath(*o));
+    return nullptr;
+  }
+  if (!named.empty())
+    error = files + ": " + quoted(query) + " is " + describe(scene, *named.front()) + ", not a " + what;
+  else
+    error = files + ": no " + what + (byPath ? " at path " : " named ") + quoted(query);
+  if (names.empty()) {
+    error += "; the scene has no ";
+    error += what;
+    error += "s";
+  } else {
+    error += "; its ";
+    error += what;
+    error += "s are: ";
+    error += names;
+  }
+  return nullptr;
+}
+
+int32_t findUvMap(const ImportedScene& scene, const host::Object& object, const std::string& query, std::string& error) {
+  const auto it = scene.polygons.find(&object);
+  const std::vector<UvMap> none;
+  const std::vector<UvMap>& maps = it == scene.polygons.end() ? none : it->second.uvMaps;
+  const bool digits = !query.empty() && std::all_of(query.begin(), query.end(), [](unsigned char c) { return std::isdigit(c); });
+  for (size_t i = 0; i < maps.size(); ++i)
+    if ((digits && query.size() < 6 && std::stoul(query) == i) || (!maps[i].name.empty() && maps[i].name == query))
+      return static_cast<int32_t>(i);
+  error = "object " + quoted(object.name) + " has no UV map " + quoted(query);
+  if (maps.empty()) return (error += "; it has no UV maps"), -1;
+  error += "; its maps are:";
+  for (size_t i = 0; i < maps.size(); ++i) {
+    error += ' ';
+    error += std::to_string(i);
+    if (!maps[i].name.empty()) error += ' ' + quoted(maps[i].name);
+    if (i + 1 < maps.size()) error += ',';
+  }
+  return -1;
+}
+
+void listScene(const ImportedScene& scene, std::FILE* out) {
+  for (const host::Object* o : scene.doc->allObjects()) {
+    const std::string path = objectPath(*o);
+    if (o->type == C4D_OBJECT_POLYGON) {
+      std::fprintf(out, "polygon   %s  path %s  %zu triangles\n", quoted(o->name).c_str(), quoted(path).c_str(), triangleCount(*o));
+      const auto it = scene.polygons.find(o);
+      if (it == scene.polygons.end() || it->second.uvMaps.empty()) {
+        std::fprintf(out, "  no UV maps\n");
+        continue;
+      }
+      for (size_t i = 0; i < it->second.uvMaps.size(); ++i) {
+        const UvMap& m = it->second.uvMaps[i];
+        std::fprintf(out, "  uv %zu%s  tiles %s\n", i, m.name.empty() ? "" : ("  " + quoted(m.name)).c_str(),
+                     tileList(uvTileAreas(o->polygons(), m.uvw)).c_str());
+      }
+    } else if (o->type == C4D_OBJECT_CAMERA) {
+      const auto it = scene.cameras.find(o);
+      const CameraLens lens = it == scene.cameras.end() ? CameraLens{o->camera.horizontalFov, 0, o->camera.aspect} : it->second;
+      const Vector64 p = o->global().off;
+      std::string angles;
+      const double a = lens.aspect;
+      if (lens.horizontalFov > 0) {
+        angles = "hfov " + fixed(lens.horizontalFov * kDegrees, 3) + " deg";
+        angles += a > 0 ? ", vfov " + fixed(2 * std::atan(std::tan(lens.horizontalFov / 2) / a) * kDegrees, 3) + " deg" : "";
+      } else {
+        angles = a > 0 ? "hfov " + fixed(2 * std::atan(std::tan(lens.verticalFov / 2) * a) * kDegrees, 3) + " deg, " : "";
+        angles += "vfov " + fixed(lens.verticalFov * kDegrees, 3) + " deg";
+      }
+      angles += a > 0 ? ", aspect " + fixed(a, 4) : ", aspect follows the image";
+      std::fprintf(out, "camera    %s  path %s  %s  position (%s, %s, %s)\n", quoted(o->name).c_str(), quoted(path).c_str(),
+                   angles.c_str(), fixed(p.x, 4).c_str(), fixed(p.y, 4).c_str(), fixed(p.z, 4).c_str());
+    } else {
+      const bool light = scene.lights.count(o);
+      std::fprintf(out, "%-9s %s  path %s\n", light ? "light" : "group", quoted(o->name).c_str(), quoted(path).c_str());
+    }
+  }
+}
+
+}  // namespace pryn::render

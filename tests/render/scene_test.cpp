@@ -1,0 +1,211 @@
+// Scene files as users bring them: unnamed nodes, repeated names, a mesh named like a camera, any
+// UV map, and what the program says of UVs and photos it cannot use as they are. The glTF files
+// here are written as JSON text, not by our scene writer.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.h"
+
+namespace pryn::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string base64(const std::string& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+template <typename T>
+void append(std::string& bytes, const std::vector<T>& values) {
+  bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+// A 2 m card in the z = 0 plane facing +z (mesh "Mesh", or "meshes[0]" when unnamed), with
+// TEXCOORD_0 = uvs (glTF convention: corner order top-left, bottom-left, bottom-right, top-right).
+json gltf(const json& nodes, const json& roots, const std::vector<float>& uvs, bool namedMesh = true) {
+  std::string bytes;
+  append(bytes, std::vector<float>{-1, 1, 0, -1, -1, 0, 1, -1, 0, 1, 1, 0});
+  append(bytes, uvs);
+  append(bytes, std::vector<uint16_t>{0, 1, 2, 0, 2, 3});
+  json mesh = {{"primitives", {{{"attributes", {{"POSITION", 0}, {"TEXCOORD_0", 1}}}, {"indices", 2}}}}};
+  if (namedMesh) mesh["name"] = "Mesh";
+  return {
+      {"asset", {{"version", "2.0"}}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", roots}}}},
+      {"nodes", nodes},
+      {"cameras", {{{"type", "perspective"}, {"perspective", {{"yfov", 0.8}, {"aspectRatio", 1.0}, {"znear", 0.1}}}}}},
+      {"meshes", {mesh}},
+      {"buffers", {{{"byteLength", bytes.size()}, {"uri", "data:application/octet-stream;base64," + base64(bytes)}}}},
+      {"bufferViews",
+       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", 48}},
+        {{"buffer", 0}, {"byteOffset", 48}, {"byteLength", 32}},
+        {{"buffer", 0}, {"byteOffset", 80}, {"byteLength", 12}}}},
+      {"accessors",
+       {{{"bufferView", 0}, {"componentType", 5126}, {"count", 4}, {"type", "VEC3"}, {"min", {-1, -1, 0}}, {"max", {1, 1, 0}}},
+        {{"bufferView", 1}, {"componentType", 5126}, {"count", 4}, {"type", "VEC2"}},
+        {{"bufferView", 2}, {"componentType", 5123}, {"count", 6}, {"type", "SCALAR"}}}},
+  };
+}
+
+const std::vector<float> kUnitUvs = {0, 0, 0, 1, 1, 1, 1, 0};
+
+std::string write(const std::string& dir, const std::string& name, const json& scene) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << scene.dump(1);
+  return path;
+}
+
+// The value of channel `name` at pixel (x, y) of an image file.
+float valueAt(const std::string& path, const std::string& name, int x, int y) {
+  int w, h, nc;
+  const std::vector<float> px = loadChannels(path, w, h, nc);
+  const std::vector<std::string> names = channels(path);
+  const size_t c = std::find(names.begin(), names.end(), name) - names.begin();
+  EXPECT_LT(c, names.size()) << path << " has no channel " << name;
+  return c < names.size() ? px[(static_cast<size_t>(y) * w + x) * nc + c] : NAN;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Names, UnnamedNodesRepeatedNamesAndPaths) {
+  const std::string dir = freshDir("names");
+  const json nodes = {
+      {{"mesh", 0}},                                          // 0: unnamed, takes its mesh's name
+      {{"camera", 0}, {"translation", {0, 0, 5}}},            // 1: unnamed camera: Node_1
+      {{"name", "A"}, {"children", {4}}},                     // 2
+      {{"name", "B"}, {"children", {5}}, {"translation", {3, 0, 0}}},  // 3
+      {{"name", "Part"}, {"mesh", 0}},                        // 4
+      {{"name", "Part"}, {"mesh", 0}},                        // 5
+      json::object(),                                         // 6: unnamed group: Node_6
+  };
+  const std::string scene = write(dir, "names.gltf", gltf(nodes, {0, 1, 2, 3, 6}, kUnitUvs));
+
+  const RunResult list = render({scene, "--list"});
+  ASSERT_EQ(list.code, 0) << list.command << "\n" << list.err;
+  for (const char* line : {"polygon   \"Mesh\"  path \"ROOT/Mesh\"  2 triangles", "camera    \"Node_1\"  path \"ROOT/Node_1\"",
+                           "polygon   \"Part\"  path \"ROOT/A/Part\"", "polygon   \"Part\"  path \"ROOT/B/Part\"",
+                           "group     \"Node_6\"  path \"ROOT/Node_6\""})
+    EXPECT_TRUE(has(list.out, line)) << "--list lacks: " << line << "\n" << list.out;
+
+  const std::string out = dir + "/bake.exr";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"--object", "Mesh", "--camera", "Node_1"}, 0, {}},
+      {{"--object", "Part", "--camera", "Node_1"}, 3, {"2 polygon objects match \"Part\"", "\"ROOT/A/Part\"", "\"ROOT/B/Part\""}},
+      {{"--object", "B/Part", "--camera", "Node_1"}, 0, {}},
+      {{"--object", "C/Part", "--camera", "Node_1"}, 3, {"no polygon object at path \"C/Part\""}},
+      {{"--object", "Node_6", "--camera", "Node_1"}, 3, {"\"Node_6\" is a group (null object), not a polygon object"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {scene, "-o", out, "--size", "16x16", "--passes", "position", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = render(args);
+    EXPECT_EQ(r.code, c.code) << r.command << "\n" << r.err;
+    for (const std::string& s : c.said) EXPECT_TRUE(has(r.err, s)) << r.command << "\nlacks: " << s << "\n" << r.err;
+  }
+  // The path chose B's card, 3 m to the right: the texel at u = 0.5 lies at its centre.
+  EXPECT_NEAR(valueAt(out, "position.X", 8, 8), 3 + 1.0 / 16, 1e-6);
+}
+
+TEST(Names, AMeshNamedLikeTheCameraMakesNoSecondCamera) {
+  const std::string dir = freshDir("phantom");
+  const json nodes = {
+      {{"name", "Cam"}, {"camera", 0}, {"translation", {0, 0, 5}}},
+      {{"name", "Cam"}, {"mesh", 0}, {"translation", {0, 0, -1}}},
+  };
+  const std::string scene = write(dir, "phantom.gltf", gltf(nodes, {0, 1}, kUnitUvs));
+  const RunResult list = render({scene, "--list"});
+  ASSERT_EQ(list.code, 0) << list.command << "\n" << list.err;
+  size_t cameras = 0;
+  for (size_t at = list.out.find("camera "); at != std::string::npos; at = list.out.find("camera ", at + 1)) ++cameras;
+  EXPECT_EQ(cameras, 1u) << list.out;
+  EXPECT_TRUE(has(list.out, "position (0.0000, 0.0000, 5.0000)")) << list.out;
+
+  // The plain view from z = 5 sees the card's centre at z = -1, straight ahead.
+  const std::string out = dir + "/view.exr";
+  const RunResult r = render({scene, "-o", out, "--camera", "Cam", "--size", "9x9", "--passes", "position", "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.err;
+  EXPECT_NEAR(valueAt(out, "position.Z", 4, 4), -1, 1e-6);
+  EXPECT_NEAR(valueAt(out, "position.X", 4, 4), 0, 1e-6);
+}
+
+TEST(UvMaps, ChosenByNameOrIndexUnknownListsTheMaps) {
+  const std::string ref = PRYN_REFERENCE_DIR;
+  const std::string dir = freshDir("uvmaps");
+  const struct {
+    std::string file, uv;
+    int code;
+    std::string said;
+  } cases[] = {
+      {"vase.fbx", "Alt", 0, ""},
+      {"vase.glb", "1", 0, ""},
+      {"vase.fbx", "Nope", 3, "object \"Vase\" has no UV map \"Nope\"; its maps are: 0 \"UVMap\", 1 \"Alt\""},
+      {"vase.glb", "2", 3, "its maps are: 0, 1"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = render({ref + "/" + c.file, "-o", dir + "/bake.png", "--object", "Vase", "--uv", c.uv, "--camera",
+                                "Portrait", "--size", "8x8", "--quiet"});
+    EXPECT_EQ(r.code, c.code) << r.command << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.said)) << r.command << "\nlacks: " << c.said << "\n" << r.err;
+  }
+}
+
+TEST(List, OneSceneAsTheFileHoldsIt) {
+  const RunResult r = render({std::string(PRYN_REFERENCE_DIR) + "/vase.fbx", "--list"});
+  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.err;
+  // Blender's numbers (vase.json): the portrait camera's angles and world position, in metres.
+  EXPECT_EQ(r.out,
+            "group     \"RootNode\"  path \"RootNode\"\n"
+            "polygon   \"Vase\"  path \"RootNode/Vase\"  3050 triangles\n"
+            "  uv 0  \"UVMap\"  tiles 1001\n"
+            "  uv 1  \"Alt\"  tiles 1001\n"
+            "camera    \"Portrait\"  path \"RootNode/Portrait\"  hfov 30.219 deg, vfov 39.598 deg, aspect 0.7500  "
+            "position (0.9000, 2.5500, 6.8000)\n");
+  EXPECT_EQ(r.err, "") << "a file Blender wrote needs no warning";
+}
+
+TEST(Warnings, UvsOutsideTheSquareNoCoverageAndAPhotoOfAnotherShape) {
+  const std::string dir = freshDir("warnings");
+  const json nodes = {{{"name", "Card"}, {"mesh", 0}}, {{"name", "Cam"}, {"camera", 0}, {"translation", {0, 0, 5}}}};
+  // Half the card's UV area in tile 1002 (u in [1, 2)); then all of it.
+  const std::string half = write(dir, "half.gltf", gltf(nodes, {0, 1}, {0, 0, 0, 1, 2, 1, 2, 0}));
+  const std::string off = write(dir, "off.gltf", gltf(nodes, {0, 1}, {1, 0, 1, 1, 2, 1, 2, 0}));
+  ASSERT_TRUE(writePng(dir + "/wide.png", 64, 32, scenegen::Pattern::Checker));
+  const std::string out = dir + "/bake.png";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{half, "--object", "Card"}, {"warning: 50.0% of the UV area of \"Card\" lies outside the unit square (tiles 1002)"}},
+      {{off, "--object", "Card"}, {"warning: 100.0% of the UV area", "warning: no sample got a lens ray"}},
+      {{half, "--object", "Card", "--project", dir + "/wide.png"}, {"--project image is 64x32 (aspect 2.0000) but the camera's aspect is 1.0000"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out, "--camera", "Cam", "--size", "32x32", "--quiet"});
+    const RunResult r = render(args);
+    EXPECT_EQ(r.code, 0) << r.command << "\n" << r.err;
+    for (const std::string& s : c.said) EXPECT_TRUE(has(r.err, s)) << r.command << "\nlacks: " << s << "\n" << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace pryn::e2e
