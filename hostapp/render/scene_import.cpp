@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <unordered_set>
 
@@ -469,6 +470,45 @@ bool materialLibrariesSound(const fs::path& obj, std::string& error) {
   return true;
 }
 
+// assimp answers "no suitable reader" for a glTF file whose JSON does not parse, as if it were of
+// an unknown format: say what is wrong with it instead.
+std::string whyNotImported(const fs::path& path, const std::string& ext, const std::string& assimpError) {
+  if (ext == ".gltf") {
+    std::ifstream in(path, std::ios::binary);
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+      return std::string("not valid glTF JSON: ") + e.what();
+    }
+  } else if (ext == ".glb") {
+    char magic[4] = {};
+    std::ifstream(path, std::ios::binary).read(magic, 4);
+    if (std::memcmp(magic, "glTF", 4) != 0) return "not a glTF binary: it does not start with \"glTF\"";
+  }
+  return assimpError;
+}
+
+// assimp drops every texture coordinate of an OBJ mesh when a face names one that does not exist;
+// the object then seems to have none, which is not what the file says.
+void warnUnusedTexcoords(FileContext& ctx) {
+  bool anyDropped = false;
+  for (const auto& [object, extras] : ctx.out->polygons)
+    anyDropped = anyDropped || (extras.uvMaps.empty() && object->type == C4D_OBJECT_POLYGON);
+  if (!anyDropped) return;
+  std::ifstream in(ctx.path);
+  std::string line;
+  size_t texcoords = 0;
+  while (std::getline(in, line))
+    if (line.size() > 2 && line[0] == 'v' && line[1] == 't' && std::isspace(static_cast<unsigned char>(line[2]))) ++texcoords;
+  if (!texcoords) return;
+  for (const host::Object* o : ctx.out->doc->allObjects()) {
+    const auto it = ctx.out->polygons.find(o);
+    if (it != ctx.out->polygons.end() && it->second.uvMaps.empty())
+      ctx.out->warnings.push_back(ctx.path.string() + ": \"" + o->name + "\" has no UV coordinates although the file holds " +
+                                  std::to_string(texcoords) + " (vt): its faces name none, or one that does not exist");
+  }
+}
+
 bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, ImportedScene& scene,
                 std::string& error) {
   std::error_code ec;
@@ -493,7 +533,7 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   // common; the indices this importer reads are checked where they are read.
   const aiScene* ai = importer.ReadFile(path.string(), aiProcess_FlipUVs);
   if (!ai || !ai->mRootNode) {
-    error = path.string() + ": cannot be imported (" + importer.GetErrorString() + ")";
+    error = path.string() + ": cannot be imported (" + whyNotImported(path, ext, importer.GetErrorString()) + ")";
     return false;
   }
   FileContext ctx;
@@ -515,6 +555,7 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   addNode(ctx, *ai->mRootNode, nullptr);
   if (ctx.format == Format::Fbx) fbxToMetres(*ai, *scene.doc->objects[roots]);
   for (size_t r = roots; r < scene.doc->objects.size(); ++r) warnDistortedCameras(ctx, *scene.doc->objects[r]);
+  if (ext == ".obj") warnUnusedTexcoords(ctx);
   return true;
 }
 

@@ -207,5 +207,37 @@ TEST(Warnings, UvsOutsideTheSquareNoCoverageAndAPhotoOfAnotherShape) {
   }
 }
 
+TEST(Messages, SayWhatIsWrongWithTheFile) {
+  const std::string dir = freshDir("messages");
+  std::ofstream(dir + "/broken.gltf") << "{ \"asset\": {\"version\": \"2.0\"}, \"nodes\": [ {";
+  std::ofstream(dir + "/broken.glb") << "not a binary glTF";
+  std::ofstream(dir + "/novt.obj") << "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/5 3/1\n";
+  json lit = gltf({{{"name", "Card"}, {"mesh", 0}},
+                   {{"name", "Cam"}, {"camera", 0}, {"translation", {0, 0, 5}}},
+                   {{"name", "Sun"}, {"extensions", {{"KHR_lights_punctual", {{"light", 0}}}}}}},
+                  {0, 1, 2}, kUnitUvs);
+  lit["extensionsUsed"] = {"KHR_lights_punctual"};
+  lit["extensions"] = {{"KHR_lights_punctual", {{"lights", {{{"type", "directional"}, {"name", "Sun"}}}}}}};
+  const std::string lights = write(dir, "light.gltf", lit);
+  const std::string out = dir + "/out.png";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  } cases[] = {
+      {{dir + "/broken.gltf", "--list"}, 3, "broken.gltf: cannot be imported (not valid glTF JSON: "},
+      {{dir + "/broken.glb", "--list"}, 3, "broken.glb: cannot be imported (not a glTF binary"},
+      {{dir + "/novt.obj", lights, "-o", out, "--camera", "Cam", "--object", "defaultobject"}, 3,
+       "\"defaultobject\" has no UV coordinates although the file holds 1 (vt)"},
+      {{lights, "-o", out, "--camera", "Cam", "--object", "Sun"}, 3, "\"Sun\" is a light, not a polygon object"},
+      {{lights, "-o", out, "--camera", "Card"}, 3, "\"Card\" is a polygon object, not a camera; its cameras are: \"Cam\""},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = render(c.args);
+    EXPECT_EQ(r.code, c.code) << r.command << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.said)) << r.command << "\nlacks: " << c.said << "\n" << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace pryn::e2e
