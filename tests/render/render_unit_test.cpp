@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "camera.h"
+#include "colour.h"
 #include "margin.h"
 #include "options.h"
 #include "passes.h"
@@ -246,6 +247,32 @@ TEST(Pinhole, FixedAngleStaysAndPixelsStaySquare) {
     EXPECT_NEAR(2 * std::atan(p.tanY), c.vfov, 1e-12) << c.name;
     EXPECT_NEAR(p.tanX / p.tanY, c.image, 1e-12) << c.name << ": pixels are square";
   }
+}
+
+// sRGB's published transfer function: 128/255 is 0.2158605 in linear light, 0.9 linear is 0.9546611.
+TEST(Colour, SrgbAndLinearAgreeWithThePublishedCurve) {
+  const auto srgbToLinear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  std::vector<float> px;
+  for (int v = 0; v < 256; ++v) px.insert(px.end(), {v / 255.0f, v / 255.0f, v / 255.0f, 0.5f});
+  std::string error;
+  ASSERT_TRUE(convertColour(px.data(), 256, 4, "sRGB", "linear", error)) << error;
+  for (int v = 0; v < 256; ++v) {
+    EXPECT_NEAR(px[static_cast<size_t>(v) * 4], srgbToLinear(v / 255.0), 2e-4) << "sRGB " << v;
+    EXPECT_EQ(px[static_cast<size_t>(v) * 4 + 3], 0.5f) << "alpha is not a colour";
+  }
+  EXPECT_NEAR(px[128 * 4], 0.2158605, 1e-4);
+  ASSERT_TRUE(convertColour(px.data(), 256, 4, "linear", "sRGB", error)) << error;
+  for (int v = 0; v < 256; ++v) EXPECT_EQ(std::lround(px[static_cast<size_t>(v) * 4] * 255), v) << "8-bit round trip of " << v;
+
+  float orange[3] = {0.9f, 0.5f, 0.1f};
+  ASSERT_TRUE(convertColour(orange, 1, 3, "linear", "sRGB", error)) << error;
+  EXPECT_NEAR(orange[0], 0.9546611, 1e-4);
+  EXPECT_FALSE(knownColourSpace("AdobeRGB-ish", error));
+  EXPECT_NE(error.find("sRGB"), std::string::npos) << error;
+  EXPECT_TRUE(knownColourSpace("srgb", error)) << "names are matched without regard to case";
+  EXPECT_EQ(decodeSpace("", "", true), "sRGB");
+  EXPECT_EQ(decodeSpace("", "", false), "linear");
+  EXPECT_EQ(decodeSpace("Rec709", "sRGB", true), "Rec709");
 }
 
 TEST(UvLocator, FindsTheFirstTriangleHoldingThePoint) {
