@@ -6,6 +6,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <cmath>
+#include <map>
 
 #include "camera.h"
 #include "colour.h"
@@ -15,7 +16,9 @@
 #include "scene_import.h"
 #include "texture.h"
 #include "tracer.h"
+#include "udim.h"
 #include "uv_locator.h"
+#include "uv_tiles.h"
 
 namespace pryn::render {
 namespace {
@@ -273,6 +276,44 @@ TEST(Colour, SrgbAndLinearAgreeWithThePublishedCurve) {
   EXPECT_EQ(decodeSpace("", "", true), "sRGB");
   EXPECT_EQ(decodeSpace("", "", false), "linear");
   EXPECT_EQ(decodeSpace("Rec709", "sRGB", true), "Rec709");
+}
+
+// UV area per UDIM tile, by hand: a unit square of UVs placed in one tile, or across four.
+TEST(UvTiles, AreaPerTileAndTheShiftIntoTheUnitSquare) {
+  const auto square = [](double u0, double v0, double side) {
+    return UVWStruct{{u0, v0, 0}, {u0, v0 + side, 0}, {u0 + side, v0 + side, 0}, {u0 + side, v0, 0}};
+  };
+  const std::vector<CPolygon> quad = {{0, 1, 2, 3}};
+  const struct {
+    const char* name;
+    UVWStruct uv;
+    std::map<int32_t, double> tiles;
+    double outside;
+  } cases[] = {
+      {"the unit square", square(0, 0, 1), {{1001, 1.0}}, 0},
+      {"u in [1, 2): tile 1002", square(1, 0, 1), {{1002, 1.0}}, 0},
+      // v grows downwards in the host convention: the row above the unit square has v in [-1, 0].
+      {"v in [-1, 0]: tile 1011", square(0, -1, 1), {{1011, 1.0}}, 0},
+      {"a square across four tiles", square(0.5, -0.5, 1), {{1001, 0.25}, {1002, 0.25}, {1011, 0.25}, {1012, 0.25}}, 0},
+      {"left of u = 0: no UDIM", square(-1, 0, 1), {}, 1.0},
+      {"below the unit square: no UDIM", square(0, 1, 1), {}, 1.0},
+  };
+  for (const auto& c : cases) {
+    const UvTileAreas a = uvTileAreas(quad, {c.uv});
+    EXPECT_NEAR(a.total, 1.0, 1e-12) << c.name;
+    EXPECT_NEAR(a.outsideUdim, c.outside, 1e-12) << c.name;
+    ASSERT_EQ(a.tiles.size(), c.tiles.size()) << c.name;
+    for (const auto& [tile, area] : c.tiles) EXPECT_NEAR(a.tiles.at(tile), area, 1e-12) << c.name << ": tile " << tile;
+    std::vector<int32_t> want;
+    for (const auto& [tile, area] : c.tiles) want.push_back(tile);
+    EXPECT_EQ(udimTiles(quad, {c.uv}), want) << c.name;
+  }
+  // Each tile lands on the unit square, exactly.
+  std::vector<UVWStruct> uv = {square(3.25f, -2.0f + 0.125f, 0.5)};
+  shiftToTile(uv, 1024);
+  EXPECT_EQ(uv[0].a.x, 0.25);
+  EXPECT_EQ(uv[0].a.y, 0.125);
+  EXPECT_EQ(tilePath("out/bake.<UDIM>.exr", 1024), "out/bake.1024.exr");
 }
 
 TEST(UvLocator, FindsTheFirstTriangleHoldingThePoint) {
