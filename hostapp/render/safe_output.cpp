@@ -202,6 +202,16 @@ bool FileSet::commit(std::string& error) {
     bool replaced = false;
   };
   std::vector<Step> steps(files_.size());
+  for (const auto& f : files_) {
+    struct stat old;
+    if (::lstat(f->final.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+      error = f->final + ": is a directory; no file of the set was changed";
+      for (const auto& g : files_) g->temp.remove();
+      g_deferring = 0;
+      if (g_pending) onTerminate(g_pending);
+      return false;
+    }
+  }
   // Old files get a second name first: a hard link keeps the final name valid throughout.
   for (size_t i = 0; i < files_.size(); ++i) {
     struct stat old;

@@ -73,6 +73,7 @@ class FileSet {
   size_t add(const std::string& final);
   size_t count() const { return files_.size(); }
   const std::string& final(size_t i) const { return files_[i]->final; }
+  const std::string& temporary(size_t i) const { return files_[i]->temp.path(); }
   // Creates the temporary of file i and its checked stream.
   bool open(size_t i, std::string& error);
   CheckedStream& stream(size_t i) { return *files_[i]->stream; }
