@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,7 +47,24 @@ class ModuleFileTest : public ::testing::Test {
   Bytes module;
 };
 
-// A little-endian field of an ELF64 header.
+// A little-endian field of an ELF64 file.
+uint64_t get(const Bytes& b, size_t at, size_t size) {
+  uint64_t v = 0;
+  for (size_t i = size; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+// Where the last loaded segment's bytes end.
+size_t loadedEnd(const Bytes& elf) {
+  const uint64_t phoff = get(elf, 32, 8), phentsize = get(elf, 54, 2), phnum = get(elf, 56, 2);
+  uint64_t end = 0;
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const size_t at = static_cast<size_t>(phoff + i * phentsize);
+    if (get(elf, at, 4) == 1 /* PT_LOAD */) end = std::max(end, get(elf, at + 8, 8) + get(elf, at + 32, 8));
+  }
+  return static_cast<size_t>(end);
+}
+
 void put(Bytes& b, size_t at, uint64_t value, size_t size) {
   ASSERT_LE(at + size, b.size());
   for (size_t i = 0; i < size; ++i) b.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -73,7 +91,8 @@ TEST_F(ModuleFileTest, DamagedFilesAreRefusedWithTheirReason) {
       {"three bytes", cut(3), "not a library"},
       {"header cut short", cut(40), "ELF header is cut short"},
       {"program headers cut", cut(80), "program headers lie outside the file"},
-      {"cut in half", cut(module.size() / 2), "beyond the end of the file"},
+      {"cut inside a loaded segment", cut(loadedEnd(module) - 1), "ends at byte " + std::to_string(loadedEnd(module))},
+      {"cut in half", cut(module.size() / 2), "truncated"},
       {"last byte missing", cut(module.size() - 1), "outside the file"},
       {"program headers far away", farHeaders, "program headers lie outside the file"},
       {"section table off the end", farSections, "section headers lie outside the file"},

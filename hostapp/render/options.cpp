@@ -59,8 +59,10 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   app.add_option("--bits", o.bits, "Bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 (float), EXR 16 (half) or 32")
       ->check(CLI::IsMember({8, 16, 32}));
   app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
-  app.footer("Exit codes: 0 done, 1 internal error, 2 bad option, 3 scene or image problem (unreadable,\n"
-             "unknown name, object without UVs), 4 module not loaded, 5 output not written.");
+  app.footer("Exit codes: 0 done, 1 internal error, 2 bad option (also an output that would replace an input,\n"
+             "a size beyond the limits or the memory), 3 scene or image problem (unreadable, not a regular file,\n"
+             "too large, unknown name, object without UVs), 4 module not loaded, 5 output not written.\n"
+             "SIGINT and SIGTERM remove unfinished files and exit with 128 + the signal's number.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
