@@ -3,9 +3,11 @@
 // indices inside the points, one UVW entry per polygon when there is a UVW tag, and one material entry
 // (and none or one normal entry) per polygon, naming a material that exists.
 //
-// Material libraries are kept out ("mtllib" becomes "mtlli_"): assimp 5.2 dereferences a null material
-// when a texture line comes before any "newmtl" (assimp issue 4771), a crash in the library itself that
-// would stop every run before it reached the conversion this target is for.
+// Material libraries are in play: assimp 5.2 dereferences a null material when a material statement
+// comes before any "newmtl", and the importer's guard must refuse every library that could reach it.
+// Beside scene.obj lie lib.mtl, such a library, and scene.mtl (the importer's fallback name): the
+// part of the input after a line "====", or else the same hostile library. An input that gets a
+// hostile library past the guard crashes the run.
 
 #include <unistd.h>
 
@@ -58,11 +60,13 @@ void checkPolygonObject(const pryn::host::Object& object, const pryn::render::Im
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
-  for (size_t at = text.find("mtllib"); at != std::string::npos; at = text.find("mtllib", at))
-    text[at + 5] = '_';
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::string hostile = "map_Kd x.png\nKd 1 0 0\nnewmtl m\n";
+  const size_t split = input.find("\n====\n");
   const fs::path obj = scratch() / "scene.obj";
-  write(obj, text);
+  write(obj, input.substr(0, split));
+  write(scratch() / "scene.mtl", split == std::string::npos ? hostile : input.substr(split + 6));
+  write(scratch() / "lib.mtl", hostile);
 
   pryn::render::ImportedScene scene;
   std::string error;

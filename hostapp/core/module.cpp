@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host.h"
+#include "module_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,8 +20,15 @@ Module::~Module() {
 
 bool Module::load(const std::string& path, std::string& error) {
   unload();
+  // The loader would trust a damaged file's headers (and fault on a truncated one), and would look a
+  // bare name up on the library search path.
+  if (!moduleFileSound(path, error)) {
+    error = path + ": cannot be loaded (" + error + ")";
+    return false;
+  }
+  const std::string file = loaderPath(path);
 #ifdef _WIN32
-  HMODULE h = LoadLibraryA(path.c_str());
+  HMODULE h = LoadLibraryA(file.c_str());
   if (!h) {
     error = path + ": cannot be loaded (error " + std::to_string(GetLastError()) + ")";
     return false;
@@ -28,7 +36,7 @@ bool Module::load(const std::string& path, std::string& error) {
   auto entry = reinterpret_cast<C4D_MainFunction>(reinterpret_cast<void*>(GetProcAddress(h, "c4d_main")));
   handle_ = h;
 #else
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();
     error = path + ": cannot be loaded (" + (why ? why : "unknown reason") + ")";

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "frame_budget.h"
 #include "host.h"
 #include "margin.h"
 #include "module.h"
@@ -22,6 +23,7 @@
 #include "output.h"
 #include "render_driver.h"
 #include "renderer.h"
+#include "safe_output.h"
 #include "scene_import.h"
 #include "scene_query.h"
 #include "tracer.h"
@@ -200,12 +202,9 @@ int openLens(Run& run) {
 int prepare(Run& run) {
   Options& opt = run.opt;
   const CameraLens lens = lensOf(run.scene, *run.camera);
-  if (opt.width == 0) {
-    opt.width = 1024;
-    opt.height = run.object || lens.aspect <= 0 ? 1024 : std::max(1, static_cast<int32_t>(std::lround(1024 / lens.aspect)));
-  }
   warnBeforeRender(run, lens);
   std::string error;
+  if (!chooseSize(lens.aspect, run.object, opt.width, opt.height, error)) return fail(kExitUsage, run.opt.camera + ": " + error);
   if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
   RenderJob& job = run.job;
   job.scene = &run.scene;
@@ -246,13 +245,14 @@ int runAll(int argc, char** argv) {
   Run run;
   int exitCode = kExitOk;
   if (!parseOptions(argc, argv, run.opt, exitCode)) return exitCode;
+  installTempCleanup();
+  const bool notes = !run.opt.quiet && isatty(STDERR_FILENO);
   std::string error;
   if (run.opt.list) {
     if (const int code = importScene(run); code != kExitOk) return code;
     listScene(run.scene, stdout);
     return kExitOk;
   }
-  if (!checkOutput(run.opt.output, run.opt.bits, error)) return fail(kExitOutput, error);
   std::optional<tbb::global_control> threads;
   if (run.opt.threads > 0)
     threads.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(run.opt.threads));
@@ -264,15 +264,22 @@ int runAll(int argc, char** argv) {
     return code;
   };
   if (const int code = stage(0, loadModule(run)); code != kExitOk) return code;
+  stageNote(notes, "importing " + std::to_string(run.opt.scenes.size()) + " scene file(s)");
   if (const int code = stage(1, importScene(run)); code != kExitOk) return code;
+  std::vector<std::string> inputs = run.opt.scenes;
+  inputs.push_back(run.opt.project);
+  if (const int code = checkOutputs(run.opt.output, run.opt.passes, inputs, error); code != kExitOk) return fail(code, error);
   if (const int code = stage(2, prepare(run)); code != kExitOk) return code;
+  if (!checkMemory(run.opt, error)) return fail(kExitUsage, error);
   Frame frame;
   const RenderStats stats = renderAll(run, frame);
   stage(3, kExitOk);
   if (run.object && stats.covered == 0)
     say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
+  if (run.opt.margin > 0) stageNote(notes, "growing the margin");
   if (run.opt.margin > 0) growMargin(frame.width, frame.height, frame.rgba, frame.coverage, run.opt.margin);
   std::vector<std::string> written;
+  stageNote(notes, "writing " + run.opt.output);
   if (!writeFrame(run.opt.output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
   stage(4, kExitOk);
 

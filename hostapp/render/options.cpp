@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "output.h"
+
 namespace pryn::render {
 
 bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::string& error) {
@@ -14,6 +16,12 @@ bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::st
     return ec == std::errc() && end == s.data() + s.size() && !s.empty();
   };
   int64_t w = 0, h = 0;
+  const auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  if (x != std::string::npos && digits(text.substr(0, x)) && digits(text.substr(x + 1)) &&
+      (!number(text.substr(0, x), w) || !number(text.substr(x + 1), h))) {
+    error = "--size " + text + ": each side must be 1 to 65536 pixels, at most 268435456 pixels in all";
+    return false;
+  }
   if (x == std::string::npos || !number(text.substr(0, x), w) || !number(text.substr(x + 1), h)) {
     error = "--size \"" + text + "\": expected WIDTHxHEIGHT, e.g. 2048x2048";
     return false;
@@ -51,11 +59,15 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   app.add_option("--passes", passes, passHelp);
   app.add_option("--threads", o.threads, "Worker threads (0: all cores)")->check(CLI::Range(0, 4096));
   app.add_option("--module", o.module, "The plug-in module to load (default: the built pryn)");
+  app.add_option("--max-memory", o.maxMemory, "Refuse a render whose estimate exceeds this many GB (default: the memory available)")
+      ->check(CLI::PositiveNumber);
   app.add_option("--bits", o.bits, "Bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 (float), EXR 16 (half) or 32")
       ->check(CLI::IsMember({8, 16, 32}));
   app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
-  app.footer("Exit codes: 0 done, 1 internal error, 2 bad option, 3 scene or image problem (unreadable,\n"
-             "unknown name, object without UVs), 4 module not loaded, 5 output not written.");
+  app.footer("Exit codes: 0 done, 1 internal error, 2 bad option (also an output that would replace an input,\n"
+             "a size beyond the limits or the memory), 3 scene or image problem (unreadable, not a regular file,\n"
+             "too large, unknown name, object without UVs), 4 module not loaded, 5 output not written.\n"
+             "SIGINT and SIGTERM remove unfinished files and exit with 128 + the signal's number.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -73,6 +85,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   if (o.output.empty()) return fail("--output is required (or --list to see what the scene holds)");
   if (o.camera.empty()) return fail("--camera is required (or --list to see the scene's cameras)");
   if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
+  if (app.count("--object") && o.object.empty()) return fail("--object \"\": give the name of a polygon object, or leave --object out for the plain view");
+  if (!checkFormat(o.output, o.bits, error)) return fail(error);
   if (!passes.empty() && !parsePasses(passes, o.passes, error)) return fail("--passes: " + error);
   for (Pass p : o.passes) {
     if (p == Pass::Visibility && o.object.empty())

@@ -35,6 +35,7 @@ struct Options {
   int32_t threads = 0;  // 0: all cores
   std::string module;
   int32_t bits = 0;  // 0: the format's default
+  double maxMemory = 0;  // GB a render may plan to use; 0: the memory available
   bool quiet = false;
 };
 

@@ -3,7 +3,8 @@
 // Writing the rendered frame through OpenImageIO, the format chosen by the file's extension: PNG
 // (8 or 16 bit), TIFF (8, 16 or 32-bit float) or OpenEXR (half or float). Colour is RGBA with alpha
 // from coverage. Passes go beside the image (NAME.PASS.EXT; a pass that needs floats goes beside a
-// PNG as NAME.PASS.exr) or, in an OpenEXR file, into channels of the same file.
+// PNG as NAME.PASS.exr) or, in an OpenEXR file, into channels of the same file. Passes of positions,
+// normals and directions are 32-bit floats in every format, whatever the bits of the colour.
 
 #include <string>
 #include <vector>
@@ -13,12 +14,23 @@
 
 namespace pryn::render {
 
-// Checks before any work that path can be written with these bits (0: the format's default): a
-// known extension, bits the format holds, and a directory that takes a new file.
-bool checkOutput(const std::string& path, int32_t bits, std::string& error);
+// A known extension and bits the format holds (0: the format's default); false with the reason.
+// A bad choice of the user's: checked with the options.
+bool checkFormat(const std::string& path, int32_t bits, std::string& error);
 
-// Writes every file to a temporary name in its directory, then renames them all; on failure no
-// new file is left behind. `written` receives the final paths.
+// The files a render writes: the image first, then the pass files beside it.
+std::vector<std::string> outputFiles(const std::string& path, const std::vector<Pass>& passes);
+
+// Checks, before the render, every file it will write: none is an input (scene files, their
+// textures, the projected image: compared as files on disk, not as names), each goes into an
+// existing directory that takes new files. Returns 0, or the exit code with the reason in error:
+// 2 when an output would replace an input, 5 when a file cannot be written there.
+int checkOutputs(const std::string& path, const std::vector<Pass>& passes, const std::vector<std::string>& inputs,
+                 std::string& error);
+
+// Writes every file to a temporary name in its directory, checking each write to the last byte and
+// the flush to disk, then renames them all together; on failure no file is changed and no
+// temporary is left. `written` receives the final paths.
 bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const std::vector<Pass>& passes,
                 std::vector<std::string>& written, std::string& error);
 

@@ -6,6 +6,12 @@
 
 namespace pryn::render {
 
+void stageNote(bool enabled, const std::string& what) {
+  if (!enabled) return;
+  std::fprintf(stderr, "pryn-render: %s ...\n", what.c_str());
+  std::fflush(stderr);
+}
+
 ProgressBar::ProgressBar(bool enabled, int64_t total) : total_(total > 0 ? total : 1) {
   if (enabled) thread_ = std::thread([this] { run(); });
 }

@@ -6,9 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace pryn::render {
+
+// One line on stderr as a stage that may take a while begins, when enabled (as for the bar).
+void stageNote(bool enabled, const std::string& what);
 
 class ProgressBar {
  public:

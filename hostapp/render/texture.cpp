@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+
+#include "input_check.h"
 
 namespace pryn::render {
 
@@ -38,26 +41,40 @@ int32_t texel(int32_t i, int32_t n, Wrap wrap) {
   return std::clamp(i, 0, n - 1);
 }
 
-// Any channel layout to premultiplied RGBA: grey, grey + alpha, RGB, RGB + alpha (and extras dropped).
-void toRgba(const std::vector<float>& in, int nchannels, int alphaChannel, Image& out) {
-  const size_t count = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
-  out.rgba.assign(count * 4, 0.0f);
-  const auto nc = static_cast<size_t>(nchannels);
-  if (alphaChannel < 0 && (nchannels == 2 || nchannels >= 4)) alphaChannel = nchannels == 2 ? 1 : 3;
-  for (size_t i = 0; i < count; ++i) {
-    const float* p = &in[i * nc];
-    float* q = &out.rgba[i * 4];
-    const bool grey = nchannels < 3;
-    q[0] = p[0];
-    q[1] = grey ? p[0] : p[1];
-    q[2] = grey ? p[0] : p[2];
-    q[3] = alphaChannel >= 0 ? p[alphaChannel] : 1.0f;
-  }
+// One pixel of any channel layout to RGBA: grey, grey + alpha, RGB, RGB + alpha (extras dropped).
+void toRgba(const float* p, int nchannels, int alphaChannel, float* q) {
+  const bool grey = nchannels < 3;
+  q[0] = p[0];
+  q[1] = grey ? p[0] : p[1];
+  q[2] = grey ? p[0] : p[2];
+  q[3] = alphaChannel >= 0 ? p[alphaChannel] : 1.0f;
 }
 
+// Opens an image by the reader its name suggests; failing that, by the signatures of the common
+// formats. OpenImageIO would otherwise offer a file that is no image to every reader it has, some of
+// which read it whole (seconds and gigabytes for a large file of junk).
+std::unique_ptr<OIIO::ImageInput> openImage(const std::string& path, std::string& error) {
+  static std::once_flag once;
+  std::call_once(once, [] { OIIO::attribute("try_all_readers", 0); });
+  auto in = OIIO::ImageInput::open(path);
+  if (in) return in;
+  const std::string first = OIIO::geterror();
+  for (const char* format : {"png", "jpeg", "openexr", "tiff", "bmp", "hdr", "webp", "gif", "psd"}) {
+    auto candidate = OIIO::ImageInput::create(format);
+    if (!candidate || !candidate->valid_file(path)) continue;
+    OIIO::ImageSpec layout;
+    if (candidate->open(path, layout)) return candidate;
+  }
+  OIIO::geterror();  // the candidates' messages say less than the first one
+  error = path + ": " + (first.empty() ? std::string("not an image in a format this program reads") : first);
+  return nullptr;
+}
+
+// Reads the image a strip at a time into RGBA, after checking its size from the header: a whole
+// image at its own layout would cost its channels again on top of the result.
 bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, Image& out, std::string& error) {
   if (!in) {
-    error = name + ": " + OIIO::geterror();
+    if (error.empty()) error = name + ": " + OIIO::geterror();
     return false;
   }
   const OIIO::ImageSpec& layout = in->spec();
@@ -65,15 +82,25 @@ bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, Ima
     error = name + ": not a 2D image";
     return false;
   }
+  if (!imageFits(name, layout.width, layout.height, 4 * sizeof(float), error)) return false;
+  const int nc = layout.nchannels;
+  int alpha = layout.alpha_channel;
+  if (alpha < 0 && (nc == 2 || nc >= 4)) alpha = nc == 2 ? 1 : 3;
   out.width = layout.width;
   out.height = layout.height;
-  std::vector<float> pixels(static_cast<size_t>(layout.width) * static_cast<size_t>(layout.height) *
-                            static_cast<size_t>(layout.nchannels));
-  if (!in->read_image(0, 0, 0, layout.nchannels, OIIO::TypeDesc::FLOAT, pixels.data())) {
-    error = name + ": " + in->geterror();
-    return false;
+  out.rgba.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4, 0.0f);
+  const int rows = std::clamp(static_cast<int>((size_t{4} << 20) / (static_cast<size_t>(layout.width) * static_cast<size_t>(nc) * 4)), 1, layout.height);
+  std::vector<float> strip(static_cast<size_t>(rows) * static_cast<size_t>(layout.width) * static_cast<size_t>(nc));
+  for (int y0 = 0; y0 < layout.height; y0 += rows) {
+    const int y1 = std::min(layout.height, y0 + rows);
+    if (!in->read_scanlines(0, 0, layout.y + y0, layout.y + y1, 0, 0, nc, OIIO::TypeDesc::FLOAT, strip.data())) {
+      error = name + ": " + in->geterror();
+      return false;
+    }
+    const size_t first = static_cast<size_t>(y0) * static_cast<size_t>(layout.width);
+    const size_t count = static_cast<size_t>(y1 - y0) * static_cast<size_t>(layout.width);
+    for (size_t i = 0; i < count; ++i) toRgba(&strip[i * static_cast<size_t>(nc)], nc, alpha, &out.rgba[(first + i) * 4]);
   }
-  toRgba(pixels, layout.nchannels, layout.alpha_channel, out);
   return true;
 }
 
@@ -100,12 +127,15 @@ Rgba sampleBilinear(const Image& image, double x, double y, Wrap wrapX, Wrap wra
 }
 
 bool readImage(const std::string& path, Image& out, std::string& error) {
-  return readFrom(OIIO::ImageInput::open(path), path, out, error);
+  error.clear();
+  if (!checkInputFile(path, error)) return false;
+  return readFrom(openImage(path, error), path, out, error);
 }
 
 bool readImageMemory(const void* data, size_t size, const std::string& extension, Image& out, std::string& error) {
   OIIO::Filesystem::IOMemReader proxy(data, size);
   const std::string name = "embedded." + extension;
+  error.clear();
   return readFrom(OIIO::ImageInput::open(name, nullptr, &proxy), "embedded image (" + extension + ")", out, error);
 }
 
