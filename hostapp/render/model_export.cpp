@@ -241,7 +241,8 @@ bool writeModelGlb(const std::string& path, const TraceMesh& mesh, const Frame& 
   const Geometry g = geometryOf(mesh, skipped);
   std::vector<unsigned char> png, bin;
   if (!encodePng(frame, png, error)) return false;
-  std::string json = document(mesh, g, bin, png).dump();
+  // Names that are not UTF-8 (some FBX files have them) get replacement characters, not an exception.
+  std::string json = document(mesh, g, bin, png).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   json.resize((json.size() + 3) & ~size_t{3}, ' ');
   const uint64_t total = 12 + 8 + json.size() + 8 + bin.size();
   if (total > std::numeric_limits<uint32_t>::max()) {

@@ -13,7 +13,7 @@ const std::vector<PassInfo>& passTable() {
       {Pass::Facing, "facing", 1, false,
        "cosine between the surface normal and the direction to the camera; in a bake, of the texel's own surface\n"
        "    (the point the lens aimed at, its interpolated shading normal) whether the camera sees it or not,\n"
-       "    negative where it faces away; in the plain view, of the first hit"},
+       "    negative where it faces away (integer formats clamp it at 0); in the plain view, of the first hit"},
       {Pass::Weight, "weight", 1, false,
        "share of the samples that reach the texel's own surface, each times its facing weight (0 facing away,\n"
        "    faded by --falloff): the bake's alpha before the shading's, with --occlusion mask"},
