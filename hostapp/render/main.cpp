@@ -18,6 +18,7 @@
 #include "frame_budget.h"
 #include "host.h"
 #include "margin.h"
+#include "model_export.h"
 #include "module.h"
 #include "options.h"
 #include "output.h"
@@ -223,10 +224,11 @@ int prepare(Run& run) {
   if (const int code = openLens(run); code != kExitOk) return code;
   job.lens = &*run.session;
   job.unwrapped = run.tracer.meshOf(run.object);
-  if (std::find(opt.passes.begin(), opt.passes.end(), Pass::Visibility) != opt.passes.end()) {
-    run.locator.emplace(run.tracer.meshes()[static_cast<size_t>(job.unwrapped)]);
-    job.locator = &*run.locator;
-  }
+  // Every bake finds its texels' own surface: visibility, facing and the occlusion mask need it.
+  run.locator.emplace(run.tracer.meshes()[static_cast<size_t>(job.unwrapped)]);
+  job.locator = &*run.locator;
+  job.maskOcclusion = opt.maskOcclusion;
+  job.falloff = opt.falloff;
   return kExitOk;
 }
 
@@ -253,6 +255,7 @@ int runAll(int argc, char** argv) {
     listScene(run.scene, stdout);
     return kExitOk;
   }
+  if (!run.opt.exportModel.empty() && !checkModelPath(run.opt.exportModel, error)) return fail(kExitOutput, error);
   std::optional<tbb::global_control> threads;
   if (run.opt.threads > 0)
     threads.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(run.opt.threads));
@@ -277,10 +280,15 @@ int runAll(int argc, char** argv) {
   if (run.object && stats.covered == 0)
     say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
   if (run.opt.margin > 0) stageNote(notes, "growing the margin");
-  if (run.opt.margin > 0) growMargin(frame.width, frame.height, frame.rgba, frame.coverage, run.opt.margin);
+  growMargin(frame, run.opt.margin);
   std::vector<std::string> written;
   stageNote(notes, "writing " + run.opt.output);
   if (!writeFrame(run.opt.output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
+  size_t skipped = 0;
+  if (!run.opt.exportModel.empty() &&
+      !writeModelGlb(run.opt.exportModel, run.tracer.meshes()[static_cast<size_t>(run.job.unwrapped)], frame, skipped, error))
+    return fail(kExitOutput, error);
+  if (skipped) say("note: polygons left out of the model (points or UVs not finite): " + std::to_string(skipped));
   stage(4, kExitOk);
 
   std::printf("pryn-render: %s %dx%d, %d spp: %llu samples, %llu rays, %.2f Mrays/s | load %.3f s, import %.3f s, "
@@ -290,6 +298,7 @@ int runAll(int argc, char** argv) {
               seconds[3] > 0 ? static_cast<double>(stats.traced) / seconds[3] / 1e6 : 0.0, seconds[0], seconds[1],
               seconds[2], seconds[3], seconds[4]);
   for (size_t i = 1; i < written.size(); ++i) std::printf("pryn-render: pass %s\n", written[i].c_str());
+  if (!run.opt.exportModel.empty()) std::printf("pryn-render: model %s\n", run.opt.exportModel.c_str());
   return kExitOk;
 }
 

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <cstdio>
 
 #include "output.h"
@@ -35,10 +37,29 @@ bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::st
   return true;
 }
 
+bool parseFalloff(const std::string& text, Falloff& falloff, std::string& error) {
+  const size_t comma = text.find(',');
+  const auto number = [](const std::string& s, double& out) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+  };
+  double start = 0, end = 0;
+  if (comma == std::string::npos || !number(text.substr(0, comma), start) || !number(text.substr(comma + 1), end)) {
+    error = "--falloff \"" + text + "\": expected START,END in degrees, e.g. 60,85";
+    return false;
+  }
+  if (!(start >= 0 && start <= end && end <= 90)) {
+    error = "--falloff " + text + ": the angles must satisfy 0 <= START <= END <= 90 degrees";
+    return false;
+  }
+  falloff = {true, start, end};
+  return true;
+}
+
 bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   CLI::App app{"pryn-render: renders a scene through the pryn module. With --object, the camera's view baked into\n"
                "the object's UV layout (the projection lens); without it, the camera's plain view."};
-  std::string size, passes;
+  std::string size, passes, occlusion = "mask", falloff;
   app.add_option("scene", o.scenes, "Scene files (glTF 2.0, OBJ, FBX, Collada ...); several are merged")->required();
   app.add_option("-o,--output", o.output, "Output image: .png, .tif/.tiff or .exr (required unless --list)");
   app.add_option("--camera", o.camera, "The camera to render from: its exact name, or its path (Parent/Child) where "
@@ -52,8 +73,20 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   app.add_option("--samples", o.samples, "Samples per pixel, stratified; 1 samples the pixel centre")
       ->check(CLI::Range(1, 4096));
   app.add_option("--project", o.project, "Shade with this image projected through the camera instead of the materials");
-  app.add_option("--margin", o.margin, "Grow the baked islands by this many pixels into uncovered texels")
+  app.add_option("--margin", o.margin,
+                 "Grow the islands by this many pixels into texels outside every island, each taking the nearest\n"
+                 "covered texel's colour, alpha and passes (not the coverage) (default 16 for a bake, 0 for the plain view)")
       ->check(CLI::Range(0, 4096));
+  app.add_option("--occlusion", occlusion,
+                 "mask: a bake's texels are transparent where the camera does not see them or their surface faces away\n"
+                 "(alpha is the share of samples that reach the texel's own surface); ignore: filled with whatever\n"
+                 "the camera's ray meets first (default mask)")
+      ->check(CLI::IsMember({"mask", "ignore"}));
+  app.add_option("--falloff", falloff,
+                 "START,END: fade a bake's alpha from 1 to 0 as the angle between the surface normal and the\n"
+                 "direction to the camera goes from START to END degrees (default off)");
+  app.add_option("--export-model", o.exportModel,
+                 "Also write the baked object with the bake as its base-colour texture, as glTF binary (.glb)");
   std::string passHelp = "Extra passes, comma-separated:";
   for (const PassInfo& p : passTable()) passHelp += std::string("\n  ") + p.name + ": " + p.help;
   app.add_option("--passes", passes, passHelp);
@@ -88,9 +121,21 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   if (app.count("--object") && o.object.empty()) return fail("--object \"\": give the name of a polygon object, or leave --object out for the plain view");
   if (!checkFormat(o.output, o.bits, error)) return fail(error);
   if (!passes.empty() && !parsePasses(passes, o.passes, error)) return fail("--passes: " + error);
+  if (!falloff.empty() && !parseFalloff(falloff, o.falloff, error)) return fail(error);
+  o.maskOcclusion = occlusion == "mask";
+  const bool bake = !o.object.empty();
+  for (const char* name : {"--occlusion", "--falloff", "--export-model"})
+    if (!bake && app.count(name)) return fail(std::string(name) + " needs --object: it applies to a bake");
+  if (o.falloff.on && !o.maskOcclusion) return fail("--falloff needs --occlusion mask: it fades the masked alpha");
+  if (!o.exportModel.empty()) {
+    std::string ext = std::filesystem::path(o.exportModel).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".glb") return fail("--export-model " + o.exportModel + ": the model is written as glTF binary; name it NAME.glb");
+  }
+  if (o.margin < 0) o.margin = bake ? 16 : 0;
   for (Pass p : o.passes) {
-    if (p == Pass::Visibility && o.object.empty())
-      return fail("--passes visibility needs --object: it compares each hit with the point the lens aimed at");
+    if ((p == Pass::Visibility || p == Pass::Weight) && !bake)
+      return fail(std::string("--passes ") + passInfo(p).name + " needs --object: it compares each hit with the point the lens aimed at");
     if (p == Pass::Direction && o.samples != 1)
       return fail("--passes direction needs --samples 1: it is the one ray of each pixel");
   }

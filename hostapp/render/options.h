@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "passes.h"
+#include "renderer.h"
 
 namespace pryn::render {
 
@@ -30,7 +31,10 @@ struct Options {
   int32_t width = 0, height = 0;  // 0: chosen from the camera
   int32_t samples = 1;
   std::string project;
-  int32_t margin = 0;
+  int32_t margin = -1;  // -1: 16 for a bake, 0 for the plain view
+  bool maskOcclusion = true;
+  Falloff falloff;
+  std::string exportModel;  // a .glb file for the baked object with its texture; empty for none
   std::vector<Pass> passes;
   int32_t threads = 0;  // 0: all cores
   std::string module;
@@ -45,5 +49,8 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit);
 
 // "WxH" with two positive integers of at most 65536 and at most 2^28 pixels; false with the reason.
 bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::string& error);
+
+// "START,END" in degrees, 0 <= START <= END <= 90; false with the reason.
+bool parseFalloff(const std::string& text, Falloff& falloff, std::string& error);
 
 }  // namespace pryn::render

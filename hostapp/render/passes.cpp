@@ -10,7 +10,13 @@ const std::vector<PassInfo>& passTable() {
       {Pass::Coverage, "coverage", 1, false, "share of the samples that got a lens ray, not the default ray (plain view: that hit the scene)"},
       {Pass::Visibility, "visibility", 1, false,
        "share of the samples whose first hit is the unwrapped object at the point the lens aimed at"},
-      {Pass::Facing, "facing", 1, false, "cosine between the surface normal and the direction to the camera"},
+      {Pass::Facing, "facing", 1, false,
+       "cosine between the surface normal and the direction to the camera; in a bake, of the texel's own surface\n"
+       "    (the point the lens aimed at, its interpolated shading normal) whether the camera sees it or not,\n"
+       "    negative where it faces away (integer formats clamp it at 0); in the plain view, of the first hit"},
+      {Pass::Weight, "weight", 1, false,
+       "share of the samples that reach the texel's own surface, each times its facing weight (0 facing away,\n"
+       "    faded by --falloff): the bake's alpha before the shading's, with --occlusion mask"},
       {Pass::Position, "position", 3, true, "world-space position of the first hit"},
       {Pass::Normal, "normal", 3, true, "world-space shading normal of the first hit"},
       {Pass::Direction, "direction", 3, true, "the camera ray's direction as produced (one sample per pixel)"},

@@ -10,9 +10,23 @@
 namespace pryn::render {
 
 const std::vector<float>* Frame::pass(Pass p) const {
-  const std::vector<float>* buffers[] = {&coverage, &visibility, &facing, &position, &normal, &direction};
-  const std::vector<float>* b = buffers[static_cast<size_t>(p)];
-  return b->empty() ? nullptr : b;
+  const std::vector<float>& b = const_cast<Frame*>(this)->buffer(p);
+  return b.empty() ? nullptr : &b;
+}
+
+std::vector<float>& Frame::buffer(Pass p) {
+  std::vector<float>* buffers[] = {&coverage, &visibility, &facing, &weight, &position, &normal, &direction};
+  return *buffers[static_cast<size_t>(p)];
+}
+
+float facingWeight(double cosine, const Falloff& falloff) {
+  if (!(cosine > 0)) return 0;
+  if (!falloff.on) return 1;
+  constexpr double kDegrees = 180 / 3.14159265358979323846;
+  const double angle = std::acos(std::min(cosine, 1.0)) * kDegrees;
+  if (angle <= falloff.start) return 1;
+  if (angle >= falloff.end) return 0;
+  return static_cast<float>((falloff.end - angle) / (falloff.end - falloff.start));
 }
 
 double aimTolerance(const Vector64& origin, const Vector64& aim) {
@@ -50,11 +64,31 @@ Rgba shade(const RenderJob& job, const Surface& s) {
 
 struct Accum {
   float rgba[4] = {0, 0, 0, 0};
-  float covered = 0, visible = 0, facing = 0;
+  float covered = 0, visible = 0, facing = 0, weight = 0;
   double position[3] = {0, 0, 0}, normal[3] = {0, 0, 0};
   int32_t hits = 0;
+  int32_t faced = 0;  // samples whose facing was measured
   Vector64 firstDirection;
 };
+
+// A bake's sample on the texel's own surface: the point the lens aimed at, found again from the
+// sample's UV point.
+struct Own {
+  bool found = false;
+  Surface surface;
+  float weight = 0;  // by the facing alone
+};
+
+Own ownSurface(const RenderJob& job, double x, double y, const Vector64& unit) {
+  Own own;
+  uint32_t triangle = 0;
+  double w[3];
+  if (!job.locator || !job.locator->find(x / job.width, y / job.height, triangle, w)) return own;
+  own.found = true;
+  own.surface = job.tracer->surfaceAt(job.unwrapped, triangle, w[1], w[2]);
+  own.weight = facingWeight(-Dot(own.surface.normal, unit), job.falloff);
+  return own;
+}
 
 void sample(const RenderJob& job, double x, double y, Accum& acc, RenderStats& stats, bool first) {
   Vector64 origin, direction;
@@ -79,6 +113,13 @@ void sample(const RenderJob& job, double x, double y, Accum& acc, RenderStats& s
   }
   // A zero direction (the aimed-at point is the camera's position) sees only the background.
   if (!lensRay || direction == Vector64{0, 0, 0}) return;
+  Vector64 unit = direction;
+  unit.Normalize();
+  const Own own = job.lens ? ownSurface(job, x, y, unit) : Own{};
+  if (own.found) {
+    acc.facing += static_cast<float>(-Dot(own.surface.normal, unit));
+    ++acc.faced;
+  }
   ++stats.traced;
   const Hit hit = job.tracer->intersect(origin, direction);
   if (hit.mesh < 0) return;
@@ -88,23 +129,28 @@ void sample(const RenderJob& job, double x, double y, Accum& acc, RenderStats& s
     acc.covered += 1;
   }
   const Surface s = job.tracer->surface(hit);
-  const Rgba c = shade(job, s);
+  Rgba c = shade(job, s);
+  if (job.lens) {
+    // Seen: the first hit is the aimed-at point, within the rounding of the ray.
+    const Vector64 d = s.position - own.surface.position;
+    const bool seen = own.found && hit.mesh == job.unwrapped && std::sqrt(Dot(d, d)) <= aimTolerance(origin, own.surface.position);
+    const float weight = seen ? own.weight : 0.0f;
+    acc.visible += seen ? 1.0f : 0.0f;
+    acc.weight += weight;
+    if (job.maskOcclusion)
+      for (float& v : c) v *= weight;
+  } else {
+    acc.facing += static_cast<float>(-Dot(s.normal, unit));
+    ++acc.faced;
+  }
   for (int k = 0; k < 4; ++k) acc.rgba[k] += c[static_cast<size_t>(k)];
   ++acc.hits;
-  acc.facing += static_cast<float>(-Dot(s.normal, direction));
   acc.position[0] += s.position.x;
   acc.position[1] += s.position.y;
   acc.position[2] += s.position.z;
   acc.normal[0] += s.normal.x;
   acc.normal[1] += s.normal.y;
   acc.normal[2] += s.normal.z;
-  if (job.locator && hit.mesh == job.unwrapped) {
-    Vector64 aim;
-    if (job.locator->locate(x / job.width, y / job.height, aim)) {
-      const Vector64 d = s.position - aim;
-      if (std::sqrt(Dot(d, d)) <= aimTolerance(origin, aim)) acc.visible += 1;
-    }
-  }
 }
 
 void store(Frame& f, size_t i, const Accum& acc, size_t samples) {
@@ -112,8 +158,9 @@ void store(Frame& f, size_t i, const Accum& acc, size_t samples) {
   for (size_t k = 0; k < 4; ++k) f.rgba[i * 4 + k] = acc.rgba[k] / n;
   f.coverage[i] = acc.covered / n;
   if (!f.visibility.empty()) f.visibility[i] = acc.visible / n;
+  if (!f.weight.empty()) f.weight[i] = acc.weight / n;
+  if (!f.facing.empty()) f.facing[i] = acc.faced ? acc.facing / static_cast<float>(acc.faced) : 0.0f;
   const float h = acc.hits ? static_cast<float>(acc.hits) : 1.0f;
-  if (!f.facing.empty()) f.facing[i] = acc.facing / h;
   for (size_t k = 0; k < 3; ++k) {
     if (!f.position.empty()) f.position[i * 3 + k] = static_cast<float>(acc.position[k] / h);
     if (!f.normal.empty()) f.normal[i * 3 + k] = static_cast<float>(acc.normal[k] / h);
@@ -133,8 +180,10 @@ RenderStats renderFrame(const RenderJob& job, Frame& frame, ProgressBar* progres
   const size_t pixels = static_cast<size_t>(job.width) * static_cast<size_t>(job.height);
   frame.rgba.assign(pixels * 4, 0.0f);
   frame.coverage.assign(pixels, 0.0f);
-  if (wants(job, Pass::Visibility)) frame.visibility.assign(pixels, 0.0f);
-  if (wants(job, Pass::Facing)) frame.facing.assign(pixels, 0.0f);
+  const bool bake = job.lens != nullptr;
+  if (bake || wants(job, Pass::Visibility)) frame.visibility.assign(pixels, 0.0f);
+  if (bake || wants(job, Pass::Facing)) frame.facing.assign(pixels, 0.0f);
+  if (bake || wants(job, Pass::Weight)) frame.weight.assign(pixels, 0.0f);
   if (wants(job, Pass::Position)) frame.position.assign(pixels * 3, 0.0f);
   if (wants(job, Pass::Normal)) frame.normal.assign(pixels * 3, 0.0f);
   if (wants(job, Pass::Direction)) frame.direction.assign(pixels * 3, 0.0f);

@@ -19,13 +19,28 @@ namespace pryn::render {
 
 struct Frame {
   int32_t width = 0, height = 0;
-  std::vector<float> rgba;      // premultiplied; alpha is the share of samples that got a colour
+  // Premultiplied. Alpha is the mean over the samples of the shading's alpha, times the sample's
+  // weight in a bake that masks occlusion.
+  std::vector<float> rgba;
   std::vector<float> coverage;  // always kept: the margin needs it
-  std::vector<float> visibility, facing, position, normal, direction;  // when asked for
+  // Always kept in a bake (what blending several views needs), else when asked for.
+  std::vector<float> visibility, facing, weight;
+  std::vector<float> position, normal, direction;  // when asked for
 
-  // The buffer of a pass (coverage included), or null when it was not asked for.
+  // The buffer of a pass (coverage included), or null when it is empty.
   const std::vector<float>* pass(Pass p) const;
+  std::vector<float>& buffer(Pass p);
 };
+
+// How the direction to the camera weighs a bake's texel: 0 where its own surface faces away and,
+// when `on`, a linear fade from 1 at `start` to 0 at `end` degrees from the surface normal.
+struct Falloff {
+  bool on = false;
+  double start = 0, end = 90;
+};
+
+// The weight of a surface whose normal has this cosine with the direction to the camera.
+float facingWeight(double cosine, const Falloff& falloff);
 
 struct RenderJob {
   const ImportedScene* scene = nullptr;
@@ -36,7 +51,9 @@ struct RenderJob {
   const Image* photo = nullptr;               // shade with this image projected through `projector`
   Pinhole projector;
   int32_t unwrapped = -1;                     // the bake's mesh (tracer index)
-  const UvLocator* locator = nullptr;         // the bake's aim points, for the visibility pass
+  const UvLocator* locator = nullptr;         // the bake's aim points: the texels' own surface
+  bool maskOcclusion = true;                  // a bake's colour and alpha times each sample's weight
+  Falloff falloff;
   std::vector<Pass> passes;
 };
 

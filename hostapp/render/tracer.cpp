@@ -128,15 +128,17 @@ Hit Tracer::intersect(const Vector64& origin, const Vector64& direction) const {
   return hit;
 }
 
-Surface Tracer::surface(const Hit& hit) const {
+Surface Tracer::surface(const Hit& hit) const { return surfaceAt(hit.mesh, hit.triangle, hit.u, hit.v); }
+
+Surface Tracer::surfaceAt(int32_t mesh, uint32_t triangle, double w1, double w2) const {
   Surface s;
-  const TraceMesh& m = meshes_[static_cast<size_t>(hit.mesh)];
-  const uint32_t tri = m.triangles[hit.triangle];
+  const TraceMesh& m = meshes_[static_cast<size_t>(mesh)];
+  const uint32_t tri = m.triangles[triangle];
   const size_t poly = tri >> 1;
   const CPolygon& p = (*m.polygons)[poly];
   int k[3];
   corners(tri, k);
-  const double w1 = hit.u, w2 = hit.v, w0 = 1.0 - w1 - w2;
+  const double w0 = 1.0 - w1 - w2;
   const Vector64 &p0 = cornerPoint(m, p, k[0]), &p1 = cornerPoint(m, p, k[1]), &p2 = cornerPoint(m, p, k[2]);
   s.position = p0 * w0 + p1 * w1 + p2 * w2;
 

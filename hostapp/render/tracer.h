@@ -56,6 +56,8 @@ class Tracer {
   Hit intersect(const Vector64& origin, const Vector64& direction) const;
   // The surface at a hit.
   Surface surface(const Hit& hit) const;
+  // The surface at weights w1, w2 of the second and third corner of a mesh's traced triangle.
+  Surface surfaceAt(int32_t mesh, uint32_t triangle, double w1, double w2) const;
 
   // The mesh index of an object, or -1.
   int32_t meshOf(const host::Object* object) const;

@@ -75,7 +75,7 @@ UvLocator::UvLocator(const TraceMesh& mesh) : mesh_(mesh) {
         for (int32_t c = c0; c <= c1; ++c) items_[fill[static_cast<size_t>(r * cols_ + c)]++] = i;
 }
 
-bool UvLocator::locate(double u, double v, Vector64& world) const {
+bool UvLocator::find(double u, double v, uint32_t& triangle, double (&weights)[3]) const {
   if (cols_ == 0) return false;
   const double cu = std::floor((u - u0_) / cellU_), cv = std::floor((v - v0_) / cellV_);
   if (!(cu >= 0 && cu < cols_ && cv >= 0 && cv < rows_)) return false;
@@ -104,7 +104,16 @@ bool UvLocator::locate(double u, double v, Vector64& world) const {
     }
   }
   if (bestTri < 0) return false;
-  const uint32_t tri = mesh_.triangles[static_cast<size_t>(bestTri)];
+  triangle = static_cast<uint32_t>(bestTri);
+  for (int k = 0; k < 3; ++k) weights[k] = best[k];
+  return true;
+}
+
+bool UvLocator::locate(double u, double v, Vector64& world) const {
+  uint32_t triangle = 0;
+  double best[3];
+  if (!find(u, v, triangle, best)) return false;
+  const uint32_t tri = mesh_.triangles[triangle];
   const CPolygon& p = (*mesh_.polygons)[tri >> 1];
   const int32_t idx[4] = {p.a, p.b, p.c, p.d};
   int k[3];

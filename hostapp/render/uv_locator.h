@@ -16,6 +16,9 @@ class UvLocator {
  public:
   explicit UvLocator(const TraceMesh& mesh);
 
+  // The traced triangle that holds UV (u, v) and the point's weights on its three corners; false
+  // when no triangle holds it.
+  bool find(double u, double v, uint32_t& triangle, double (&weights)[3]) const;
   // The world-space point with UV (u, v); false when no triangle holds it.
   bool locate(double u, double v, Vector64& world) const;
 

@@ -45,18 +45,26 @@ TEST(Demo, BakesTheDemoScene) {
   const render::Image coverage = load(at(dir, "bake.coverage.png"));
   const render::Image visibility = load(at(dir, "bake.visibility.png"));
   ASSERT_EQ(bake.width, 512);
-  int covered = 0, visible = 0, opaque = 0;
+  int covered = 0, visible = 0, seen = 0, seenOpaque = 0, unseenOpaque = 0, grown = 0;
   for (int y = 0; y < 512; ++y)
     for (int x = 0; x < 512; ++x) {
-      covered += px(coverage, x, y, 0) > 0;
-      visible += px(visibility, x, y, 0) > 0;
-      opaque += px(bake, x, y, 3) > 0;
+      const bool c = px(coverage, x, y, 0) > 0, v = px(visibility, x, y, 0) > 0;
+      covered += c;
+      visible += v;
+      seen += px(visibility, x, y, 0) == 1;
+      seenOpaque += px(visibility, x, y, 0) == 1 && px(bake, x, y, 3) == 1;
+      unseenOpaque += c && !v && px(bake, x, y, 3) > 0;
+      grown += !c && px(bake, x, y, 3) > 0;
     }
   // The blob's islands fill about 70% of its UV square; the camera sees under half of its surface.
   EXPECT_GT(covered, 512 * 512 / 2);
   EXPECT_GT(visible, 512 * 512 / 10);
   EXPECT_LT(visible, covered);
-  EXPECT_GT(opaque, covered) << "the margin grows the islands";
+  // Texels the camera does not see are transparent; those it sees are opaque, but where their
+  // surface turns away (the blob's outline).
+  EXPECT_EQ(unseenOpaque, 0) << "texels the camera does not see are masked";
+  EXPECT_GT(seenOpaque, seen * 95 / 100) << "of " << seen << " seen texels";
+  EXPECT_GT(grown, 0) << "the margin grows the islands";
 
   const RunResult quiet = render({at(dir, "demo.gltf"), "-o", at(dir, "view.png"), "--camera", "Camera", "--quiet"});
   ASSERT_EQ(quiet.code, 0) << quiet.command << "\n" << quiet.err;
@@ -82,19 +90,24 @@ TEST(RoundTrip, BakeGivesBackTheTextureOnVisibleTexels) {
     const std::string dir = freshDir(std::string("roundtrip_") + (c.options.blob ? "blob" : c.options.parent ? "parent" : "box"));
     const std::string scene = writeFixture(dir, c.options, Pattern::Checker, n);
     const RunResult r = render({scene, "-o", at(dir, "bake.png"), "--camera", "Camera", "--object", c.options.blob ? "Blob" : "Box",
-                          "--size", std::to_string(n) + "x" + std::to_string(n), "--passes", "coverage,visibility"});
+                          "--size", std::to_string(n) + "x" + std::to_string(n), "--passes", "coverage,visibility,weight"});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.command << "\n" << r.err;
     const render::Image tex = load(at(dir, "tex.png")), bake = load(at(dir, "bake.png"));
     const render::Image cov = load(at(dir, "bake.coverage.png")), vis = load(at(dir, "bake.visibility.png"));
+    const render::Image weight = load(at(dir, "bake.weight.png"));
     int compared = 0, worstX = -1, worstY = -1;
     float worst = 0;
     for (int y = 1; y < n - 1; ++y)
       for (int x = 1; x < n - 1; ++x) {
-        // Away from seams: the texel and its neighbours are all covered and seen.
-        bool inside = true;
+        // Away from seams: the texel and its neighbours are all covered and seen, the texel facing the camera.
+        bool inside = px(weight, x, y, 0) == 1;
         for (int dy = -1; dy <= 1; ++dy)
           for (int dx = -1; dx <= 1; ++dx) inside = inside && px(cov, x + dx, y + dy, 0) == 1 && px(vis, x + dx, y + dy, 0) == 1;
-        EXPECT_EQ(px(bake, x, y, 3), px(cov, x, y, 0)) << c.name << ": alpha is the coverage at " << x << "," << y;
+        // An opaque texture: alpha is the share of samples that reach the texel's own surface, facing it.
+        if (px(cov, x, y, 0) > 0) {
+          EXPECT_EQ(px(bake, x, y, 3), px(weight, x, y, 0)) << c.name << ": alpha is the weight at " << x << "," << y;
+          EXPECT_LE(px(weight, x, y, 0), px(vis, x, y, 0)) << c.name << ": at " << x << "," << y;
+        }
         if (!inside) continue;
         ++compared;
         for (int k = 0; k < 3; ++k) {
@@ -375,10 +388,10 @@ TEST(Passes, ChannelsTypesAndAgreement) {
     const RunResult r = render(args);
     EXPECT_EQ(r.code, 0) << r.command << "\n" << r.err;
   };
-  run({"-o", at(dir, "all.exr"), "--passes", "direction,normal,position,facing,visibility,coverage"});
+  run({"-o", at(dir, "all.exr"), "--passes", "direction,normal,position,weight,facing,visibility,coverage"});
   // OpenEXR keeps channels sorted by name (after RGBA, as OpenImageIO reads them): look them up by name.
   const std::vector<std::string> names = channels(at(dir, "all.exr"));
-  const std::vector<std::string> want = {"R", "G", "B", "A", "coverage", "visibility", "facing", "position.X", "position.Y",
+  const std::vector<std::string> want = {"R", "G", "B", "A", "coverage", "visibility", "facing", "weight", "position.X", "position.Y",
                                          "position.Z", "normal.X", "normal.Y", "normal.Z", "direction.X", "direction.Y",
                                          "direction.Z"};
   std::map<std::string, size_t> ch;
@@ -408,7 +421,9 @@ TEST(Passes, ChannelsTypesAndAgreement) {
     const Vector64 position{q("position.X"), q("position.Y"), q("position.Z")};
     const Vector64 normal{q("normal.X"), q("normal.Y"), q("normal.Z")};
     const Vector64 direction{q("direction.X"), q("direction.Y"), q("direction.Z")};
-    EXPECT_EQ(q("A"), q("coverage")) << "alpha is the coverage, texel " << i;
+    if (q("coverage") > 0) {
+      EXPECT_EQ(q("A"), q("weight")) << "an opaque texture: alpha is the weight, texel " << i;
+    }
     if (q("visibility") != 1) continue;
     ++checked;
     Vector64 d = position - eye;
@@ -496,6 +511,20 @@ TEST(Errors, ClearMessageAndExitCode) {
       {"unknown pass", {"-o", out, "--camera", "Camera", "--passes", "depth"}, 2, {"unknown pass \"depth\""}},
       {"direction with samples", {"-o", out, "--camera", "Camera", "--object", "Box", "--samples", "4", "--passes", "direction"},
        2, {"direction needs --samples 1"}},
+      {"falloff malformed", {"-o", out, "--camera", "Camera", "--object", "Box", "--falloff", "60"}, 2, {"--falloff \"60\"", "START,END"}},
+      {"falloff out of order", {"-o", out, "--camera", "Camera", "--object", "Box", "--falloff", "80,60"}, 2,
+       {"--falloff 80,60", "0 <= START <= END <= 90"}},
+      {"falloff without object", {"-o", out, "--camera", "Camera", "--falloff", "60,80"}, 2, {"--falloff needs --object"}},
+      {"falloff with occlusion ignored", {"-o", out, "--camera", "Camera", "--object", "Box", "--occlusion", "ignore", "--falloff", "60,80"},
+       2, {"--falloff needs --occlusion mask"}},
+      {"occlusion unknown", {"-o", out, "--camera", "Camera", "--object", "Box", "--occlusion", "hide"}, 2, {"--occlusion", "hide"}},
+      {"occlusion without object", {"-o", out, "--camera", "Camera", "--occlusion", "ignore"}, 2, {"--occlusion needs --object"}},
+      {"weight without object", {"-o", out, "--camera", "Camera", "--passes", "weight"}, 2, {"--passes weight needs --object"}},
+      {"model without object", {"-o", out, "--camera", "Camera", "--export-model", at(dir, "m.glb")}, 2, {"--export-model needs --object"}},
+      {"model not glb", {"-o", out, "--camera", "Camera", "--object", "Box", "--export-model", at(dir, "m.gltf")}, 2,
+       {"m.gltf", "NAME.glb"}},
+      {"model directory missing", {"-o", out, "--camera", "Camera", "--object", "Box", "--export-model", at(dir, "nowhere/m.glb")}, 5,
+       {"nowhere", "does not exist"}},
       {"output format", {"-o", at(dir, "out.jpg"), "--camera", "Camera"}, 2, {"out.jpg", "unsupported output format"}},
       {"output directory missing", {"-o", at(dir, "nowhere/out.png"), "--camera", "Camera"}, 5, {"does not exist"}},
       {"output under a file", {"-o", at(dir, "file/out.png"), "--camera", "Camera"}, 5, {"file/out.png", "is a file, not a directory"}},
