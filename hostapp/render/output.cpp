@@ -97,12 +97,21 @@ bool writeOne(Planned& file, int32_t width, int32_t height, std::string& error) 
   OIIO::ImageSpec layout(width, height, static_cast<int>(file.channels.size()), file.type);
   layout.channelnames = file.channels;
   layout.alpha_channel = file.alpha ? 3 : -1;
+  // TIFF and OpenEXR would stamp the clock's time: an empty date keeps the same render's files identical.
+  layout.attribute("DateTime", "");
   if (!out->open(file.temp.string(), layout) || !out->write_image(OIIO::TypeDesc::FLOAT, file.source) ||
       !out->close()) {
     error = file.final.string() + ": " + out->geterror();
     return false;
   }
   return true;
+}
+
+// A pass written beside the image: NAME.PASS.EXT, or NAME.PASS.exr for floats beside a PNG.
+fs::path besideName(const fs::path& file, Format format, const PassInfo& info) {
+  const bool toExr = info.floatOnly && format == Format::Png;
+  const fs::path stem = file.parent_path() / file.stem();
+  return fs::path(stem.string() + "." + info.name + (toExr ? ".exr" : file.extension().string()));
 }
 
 std::vector<std::string> passChannels(const PassInfo& p) {
@@ -151,6 +160,16 @@ bool checkOutput(const std::string& path, int32_t bits, std::string& error) {
   return true;
 }
 
+std::vector<std::string> outputFiles(const std::string& path, const std::vector<Pass>& passes) {
+  const fs::path file(path);
+  const FormatInfo* f = formatOf(file);
+  if (!f) return {};
+  std::vector<std::string> files = {path};
+  if (f->format != Format::Exr)
+    for (Pass p : passes) files.push_back(besideName(file, f->format, passInfo(p)).string());
+  return files;
+}
+
 bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const std::vector<Pass>& passes,
                 std::vector<std::string>& written, std::string& error) {
   const fs::path file(path);
@@ -158,8 +177,6 @@ bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const
   if (!f) return checkOutput(path, bits, error);
   if (!bits) bits = f->bits.front();
   const size_t pixels = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
-  const fs::path stem = file.parent_path() / file.stem();
-  const std::string ext = file.extension().string();
 
   // The colour file is planned apart and put first at the end: the passes' push_back would move it.
   Planned main;
@@ -181,8 +198,7 @@ bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const
       continue;
     }
     Planned beside;
-    const bool toExr = info.floatOnly && f->format == Format::Png;
-    beside.final = fs::path(stem.string() + "." + info.name + (toExr ? ".exr" : ext));
+    beside.final = besideName(file, f->format, info);
     beside.type = info.floatOnly ? OIIO::TypeDesc::FLOAT : main.type;
     beside.channels = info.channels == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
     interleave(beside, pixels, {buffer}, {static_cast<size_t>(info.channels)});

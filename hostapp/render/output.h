@@ -17,6 +17,9 @@ namespace pryn::render {
 // known extension, bits the format holds, and a directory that takes a new file.
 bool checkOutput(const std::string& path, int32_t bits, std::string& error);
 
+// The files writeFrame writes for these passes, the image first; empty for an unknown format.
+std::vector<std::string> outputFiles(const std::string& path, const std::vector<Pass>& passes);
+
 // Writes every file to a temporary name in its directory, then renames them all; on failure no
 // new file is left behind. `written` receives the final paths.
 bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const std::vector<Pass>& passes,
