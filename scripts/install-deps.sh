@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libembree-dev libassimp-dev libopenimageio-dev openimageio-tools libtbb-dev libcli11-dev time
+  libembree-dev libassimp-dev libopenimageio-dev openimageio-tools libtbb-dev libcli11-dev nlohmann-json3-dev time
   g++-mingw-w64-x86-64-posix wine wine64
 )
 

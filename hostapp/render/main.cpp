@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "batch.h"
 #include "host.h"
 #include "margin.h"
 #include "module.h"
@@ -70,23 +71,66 @@ class Stopwatch {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// Everything one run holds. Members go in reverse order: the render session and the document
-// (whose video post calls into the module) before the module.
-struct Run {
-  Options opt;
-  std::string files;  // the scene files, for messages
+// Imported scene files with their ray tracing structure, kept for the next job on the same files.
+struct Loaded {
+  std::vector<std::string> paths;
+  ImportedScene scene;
+  Tracer tracer;
+  bool imported = false, built = false;
+  bool stale = false;  // an import or build failed or was cut short: the next job starts afresh
+};
+
+// What the jobs of one process share: the console, the module (loaded once) and the last job's
+// scene. Members go in reverse order: the document (whose video posts call into the module) before
+// the module.
+struct Shared {
   Console console;
   host::Module module;
   std::string modulePath;
-  ImportedScene scene;
+  std::unique_ptr<Loaded> loaded;
+};
+
+// Everything one job holds; what it shares with other jobs is reached under the same names. The
+// render session (whose video post calls into the module) goes first, and the lens it added to the
+// shared document with it.
+struct Run {
+  Run(Shared& shared, Loaded& l, const Options& options)
+      : opt(options), console(shared.console), module(shared.module), modulePath(shared.modulePath), loaded(l),
+        scene(l.scene), tracer(l.tracer), videoPosts(l.scene.doc ? l.scene.doc->videoPosts.size() : 0) {}
+  ~Run() {
+    locator.reset();
+    session.reset();
+    if (scene.doc) scene.doc->videoPosts.resize(videoPosts);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Options opt;
+  std::string files;  // the scene files, for messages
+  Console& console;
+  host::Module& module;
+  std::string& modulePath;
+  Loaded& loaded;
+  ImportedScene& scene;
   Image photo;
   host::Object* camera = nullptr;
   host::Object* object = nullptr;
-  Tracer tracer;
+  Tracer& tracer;
+  size_t videoPosts;  // the document's before this job
   std::optional<host::RenderSession> session;
   std::optional<UvLocator> locator;
   RenderJob job;
 };
+
+// The imported scene of these files: the last job's when it is the same, else a new one to fill.
+Loaded& sceneFor(Shared& shared, const std::vector<std::string>& paths) {
+  if (!shared.loaded || shared.loaded->paths != paths || shared.loaded->stale) {
+    shared.loaded.reset();  // before the next import: one scene in memory at a time
+    shared.loaded = std::make_unique<Loaded>();
+    shared.loaded->paths = paths;
+  }
+  return *shared.loaded;
+}
 
 std::string defaultModule() {
   std::error_code ec;
@@ -146,17 +190,26 @@ CameraLens lensOf(const ImportedScene& scene, const host::Object& camera) {
 
 int loadModule(Run& run) {
   std::string error;
-  run.modulePath = run.opt.module.empty() ? defaultModule() : run.opt.module;
+  const std::string path = run.opt.module.empty() ? defaultModule() : run.opt.module;
+  if (run.module.loaded())  // by an earlier job; a batch loads one module
+    return path == run.modulePath ? kExitOk : fail(kExitUsage, path + ": one module per run, and " + run.modulePath + " is loaded");
+  run.modulePath = path;
   const bool started = run.module.load(run.modulePath, error) && run.module.start(error);
   run.console.flush(!run.opt.quiet);  // the start banner
+  if (!started) run.module.unload();  // the next job tries again, and tells the same
   return started ? kExitOk : fail(kExitModule, "module not started: " + error);
 }
 
 int importScene(Run& run) {
   std::string error;
   for (const std::string& s : run.opt.scenes) run.files += (run.files.empty() ? "" : ", ") + s;
-  if (!importScenes(run.opt.scenes, run.scene, error)) return fail(kExitScene, error);
-  for (const std::string& w : run.scene.warnings) say("warning: " + w);
+  if (!run.loaded.imported) {  // else an earlier job imported these files
+    run.loaded.stale = true;
+    if (!importScenes(run.opt.scenes, run.scene, error)) return fail(kExitScene, error);
+    run.loaded.imported = true;
+    run.loaded.stale = false;
+    for (const std::string& w : run.scene.warnings) say("warning: " + w);
+  }
   if (!run.opt.project.empty() && !readImage(run.opt.project, run.photo, error))
     return fail(kExitScene, "--project: " + error);
   if (!(run.camera = findNamed(run, run.opt.camera, C4D_OBJECT_CAMERA, error))) return fail(kExitScene, error);
@@ -196,7 +249,12 @@ int prepare(Run& run) {
     opt.height = run.object || lens.aspect <= 0 ? 1024 : std::max(1, static_cast<int32_t>(std::lround(1024 / lens.aspect)));
   }
   std::string error;
-  if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
+  if (!run.loaded.built) {  // else an earlier job built it for these files
+    run.loaded.stale = true;
+    if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
+    run.loaded.built = true;
+    run.loaded.stale = false;
+  }
   RenderJob& job = run.job;
   job.scene = &run.scene;
   job.tracer = &run.tracer;
@@ -232,10 +290,9 @@ RenderStats renderAll(Run& run, Frame& frame) {
   return stats;
 }
 
-int runAll(int argc, char** argv) {
-  Run run;
-  int exitCode = kExitOk;
-  if (!parseOptions(argc, argv, run.opt, exitCode)) return exitCode;
+// One job: its options, and the module and scene it shares with the process's other jobs.
+int renderJob(Shared& shared, const Options& options) {
+  Run run(shared, sceneFor(shared, options.scenes), options);
   std::string error;
   if (!checkOutput(run.opt.output, run.opt.bits, error)) return fail(kExitOutput, error);
   std::optional<tbb::global_control> threads;
@@ -267,6 +324,15 @@ int runAll(int argc, char** argv) {
               seconds[2], seconds[3], seconds[4]);
   for (size_t i = 1; i < written.size(); ++i) std::printf("pryn-render: pass %s\n", written[i].c_str());
   return kExitOk;
+}
+
+int runAll(int argc, char** argv) {
+  Options opt;
+  int exitCode = kExitOk;
+  if (!parseOptions(argc, argv, opt, exitCode)) return exitCode;
+  Shared shared;
+  if (!opt.batch.empty()) return runBatch(opt, [&](const Options& job) { return renderJob(shared, job); });
+  return renderJob(shared, opt);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdio>
 
 namespace pryn::render {
@@ -27,7 +29,20 @@ bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::st
   return true;
 }
 
-bool parseOptions(int argc, char** argv, Options& o, int& exit) {
+namespace {
+
+// Options of a batch run itself: the only ones a command line with --batch may give.
+const char* const kBatchOptions[] = {"--batch", "--task", "--force", "--module", "--threads", "--quiet", "--help"};
+
+bool batchLine(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--batch" || std::string(argv[i]).rfind("--batch=", 0) == 0) return true;
+  return false;
+}
+
+// The command line (argv[0] first) or one job of a manifest (`job` given: its messages go there, not
+// to stderr). With `keys`, lists the options a job can set instead of parsing.
+bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string* job, std::vector<JobKey>* keys) {
   CLI::App app{"pryn-render: renders a scene through the pryn module. With --object, the camera's view baked into\n"
                "the object's UV layout (the projection lens); without it, the camera's plain view."};
   std::string size, passes;
@@ -51,19 +66,69 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
   app.footer("Exit codes: 0 done, 1 internal error, 2 bad option, 3 scene or image problem (unreadable,\n"
              "unknown name, object without UVs), 4 module not loaded, 5 output not written.");
+
+  // A batch: its jobs' settings come from the manifest, and the options that name files take paths
+  // relative to it.
+  app.add_option("--batch", o.batch,
+                 "Render the jobs of this JSON manifest: a list of objects whose keys are the long option names\n"
+                 "(\"scene\": a file or a list of files; \"passes\": a text or a list; flags true or false).\n"
+                 "Relative paths are relative to the manifest's directory. Jobs on the same scene files\n"
+                 "share one import, in the manifest's order of first use. The exit code is the worst job's,\n"
+                 "from worst to best 1, 4, 2, 3, 5, 0; a bad manifest runs no job (exit 2).")
+      ->type_name("FILE");
+  app.add_option("--task", o.task, "With --batch: run only job K (0-based), e.g. one job per task of a cluster array")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--force", o.force,
+               "With --batch: render jobs that are complete too. A job is complete, and skipped, when every file\n"
+               "it writes (the image and the passes beside it) exists and is no older than its scene files\n"
+               "and its --project image (the textures a scene names are not checked)");
+  for (const char* name : {"scene", "--output", "--project", "--module"}) app.get_option(name)->type_name("FILE");
+  app.get_option("--passes")->type_name("LIST");
+  const bool batch = !job && batchLine(argc, argv);
+  if (batch)
+    for (CLI::Option* opt : app.get_options()) opt->required(false);
+  if (keys) {
+    for (const CLI::Option* opt : app.get_options()) {
+      const std::string name = opt->get_lnames().empty() ? opt->get_name(true) : opt->get_lnames().front();
+      if (name == "batch" || name == "task" || name == "force" || name == "help") continue;
+      const std::string type = opt->get_type_name();
+      JobKey key{name, JobKey::Text, opt->get_items_expected_max() > 1, type.rfind("FILE", 0) == 0};
+      if (opt->get_expected_max() == 0) key.kind = JobKey::Flag;
+      else if (type.rfind("INT", 0) == 0 || type.rfind("UINT", 0) == 0 || type.rfind("FLOAT", 0) == 0) key.kind = JobKey::Number;
+      else if (type.rfind("LIST", 0) == 0) key.kind = JobKey::List;
+      keys->push_back(key);
+    }
+    return true;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (job) {
+      *job = e.what();
+      exit = kExitUsage;
+      return false;
+    }
     exit = app.exit(e) == 0 ? kExitOk : kExitUsage;
     return false;
   }
 
   std::string error;
   const auto fail = [&](const std::string& message) {
-    std::fprintf(stderr, "pryn-render: %s\n", message.c_str());
+    if (job)
+      *job = message;
+    else
+      std::fprintf(stderr, "pryn-render: %s\n", message.c_str());
     exit = kExitUsage;
     return false;
   };
+  for (const CLI::Option* opt : app.get_options()) {
+    const std::string name = opt->get_name();
+    const bool batchOption = std::find(std::begin(kBatchOptions), std::end(kBatchOptions), name) != std::end(kBatchOptions);
+    if (batch && !batchOption && opt->count() > 0)
+      return fail(name + ": with --batch, each job's settings come from the manifest");
+    if (!batch && (name == "--task" || name == "--force") && opt->count() > 0) return fail(name + " needs --batch");
+  }
   if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
   if (!passes.empty() && !parsePasses(passes, o.passes, error)) return fail("--passes: " + error);
   for (Pass p : o.passes) {
@@ -73,6 +138,26 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
       return fail("--passes direction needs --samples 1: it is the one ray of each pixel");
   }
   return true;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char** argv, Options& o, int& exit) { return parse(argc, argv, o, exit, nullptr, nullptr); }
+
+std::vector<JobKey> jobKeys() {
+  Options o;
+  int exit = 0;
+  std::vector<JobKey> keys;
+  const char* argv[] = {"pryn-render"};
+  parse(1, argv, o, exit, nullptr, &keys);
+  return keys;
+}
+
+bool parseJob(const std::vector<std::string>& args, Options& o, std::string& error) {
+  std::vector<const char*> argv = {"pryn-render"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  int exit = 0;
+  return parse(static_cast<int>(argv.size()), argv.data(), o, exit, &error, nullptr);
 }
 
 }  // namespace pryn::render
