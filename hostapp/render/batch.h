@@ -35,7 +35,7 @@ int worseExit(int a, int b);
 using JobRunner = std::function<int(const Options&)>;
 
 // Runs the manifest of the command line's --batch: every job, or only --task; complete jobs are
-// skipped unless --force. Prints a line per job and a summary table; returns the worst exit code.
+// skipped unless --force; with --check, only prints the number of jobs. Prints a line per job and a summary table; returns the worst exit code.
 int runBatch(const Options& commandLine, const JobRunner& runJob);
 
 }  // namespace pryn::render

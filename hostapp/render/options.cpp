@@ -32,7 +32,7 @@ bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::st
 namespace {
 
 // Options of a batch run itself: the only ones a command line with --batch may give.
-const char* const kBatchOptions[] = {"--batch", "--task", "--force", "--module", "--threads", "--quiet", "--help"};
+const char* const kBatchOptions[] = {"--batch", "--task", "--force", "--check", "--module", "--threads", "--quiet", "--help"};
 
 bool batchLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i)
@@ -82,6 +82,7 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
                "With --batch: render jobs that are complete too. A job is complete, and skipped, when every file\n"
                "it writes (the image and the passes beside it) exists and is no older than its scene files\n"
                "and its --project image (the textures a scene names are not checked)");
+  app.add_flag("--check", o.check, "With --batch: check the whole manifest, print its number of jobs and render nothing");
   for (const char* name : {"scene", "--output", "--project", "--module"}) app.get_option(name)->type_name("FILE");
   app.get_option("--passes")->type_name("LIST");
   const bool batch = !job && batchLine(argc, argv);
@@ -90,7 +91,7 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   if (keys) {
     for (const CLI::Option* opt : app.get_options()) {
       const std::string name = opt->get_lnames().empty() ? opt->get_name(true) : opt->get_lnames().front();
-      if (name == "batch" || name == "task" || name == "force" || name == "help") continue;
+      if (name == "batch" || name == "task" || name == "force" || name == "check" || name == "help") continue;
       const std::string type = opt->get_type_name();
       JobKey key{name, JobKey::Text, opt->get_items_expected_max() > 1, type.rfind("FILE", 0) == 0};
       if (opt->get_expected_max() == 0) key.kind = JobKey::Flag;
@@ -127,7 +128,8 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
     const bool batchOption = std::find(std::begin(kBatchOptions), std::end(kBatchOptions), name) != std::end(kBatchOptions);
     if (batch && !batchOption && opt->count() > 0)
       return fail(name + ": with --batch, each job's settings come from the manifest");
-    if (!batch && (name == "--task" || name == "--force") && opt->count() > 0) return fail(name + " needs --batch");
+    if (!batch && (name == "--task" || name == "--force" || name == "--check") && opt->count() > 0)
+      return fail(name + " needs --batch");
   }
   if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
   if (!passes.empty() && !parsePasses(passes, o.passes, error)) return fail("--passes: " + error);

@@ -38,6 +38,7 @@ struct Options {
   std::string batch;
   int32_t task = -1;
   bool force = false;
+  bool check = false;  // check the manifest, print its number of jobs, render nothing
 };
 
 // Parses and checks the command line. False when the program should stop at once, with the exit

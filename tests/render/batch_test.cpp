@@ -153,6 +153,11 @@ TEST(Batch, TaskRunsOneJob) {
   EXPECT_TRUE(exists(at(dir, "b.png")));
   EXPECT_EQ(row(r.out, 0), "") << r.out;
 
+  const RunResult check = render({"--batch", at(dir, "jobs.json"), "--check"});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "2\n") << "--check prints the number of jobs";
+  EXPECT_FALSE(exists(at(dir, "a.png"))) << "--check renders nothing";
+
   const RunResult beyond = render({"--batch", at(dir, "jobs.json"), "--task", "2"});
   EXPECT_EQ(beyond.code, 2) << beyond.command << "\n" << beyond.err;
   EXPECT_NE(beyond.err.find("has 2 jobs"), std::string::npos) << beyond.err;
@@ -267,6 +272,8 @@ TEST(Batch, ManifestErrorsNameTheJobAndTheKey) {
     EXPECT_NE(r.err.find("jobs.json"), std::string::npos) << c.name << ": names the manifest\n" << r.err;
     EXPECT_EQ(r.out.find("] job "), std::string::npos) << c.name << ": no job runs\n" << r.out;
     EXPECT_FALSE(exists(at(dir, "ok.png"))) << c.name << ": the good job does not run";
+    const RunResult check = render({"--batch", at(dir, "jobs.json"), "--check"});
+    EXPECT_EQ(check.code, 2) << c.name << ": --check finds it too\n" << check.err;
   }
   // A good job before a bad one does not run either.
   writeText(at(dir, "jobs.json"), "[" + good + R"(, {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "size": 5}])");
@@ -290,6 +297,7 @@ TEST(Batch, CommandLineMisuse) {
   const CommandLineCase cases[] = {
       {"task without batch", {scene, "-o", at(dir, "x.png"), "--camera", "Camera", "--task", "0"}, "--task needs --batch"},
       {"force without batch", {scene, "-o", at(dir, "x.png"), "--camera", "Camera", "--force"}, "--force needs --batch"},
+      {"check without batch", {scene, "-o", at(dir, "x.png"), "--camera", "Camera", "--check"}, "--check needs --batch"},
       {"job option with batch", {"--batch", jobs, "--camera", "Camera"}, "--camera: with --batch"},
       {"scene with batch", {"--batch", jobs, scene}, "with --batch"},
       {"negative task", {"--batch", jobs, "--task", "-1"}, "--task"},
