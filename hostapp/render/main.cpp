@@ -21,6 +21,7 @@
 #include "module.h"
 #include "options.h"
 #include "output.h"
+#include "region.h"
 #include "render_driver.h"
 #include "renderer.h"
 #include "scene_import.h"
@@ -262,6 +263,9 @@ int prepare(Run& run) {
   job.height = opt.height;
   job.samples = opt.samples;
   job.passes = opt.passes;
+  if (!checkRegion(opt.region, opt.width, opt.height, error)) return fail(kExitUsage, error);  // the size from the camera
+  const Region window = renderWindow(opt.region, opt.margin, opt.width, opt.height);
+  job.x0 = window.x0, job.y0 = window.y0, job.x1 = window.x1, job.y1 = window.y1;
   const Matrix64 camera = run.camera->global();
   job.camera = Pinhole::of(camera, lens, static_cast<double>(opt.width) / opt.height);
   if (!opt.project.empty()) {
@@ -312,6 +316,7 @@ int renderJob(Shared& shared, const Options& options) {
   const RenderStats stats = renderAll(run, frame);
   stage(3, kExitOk);
   if (run.opt.margin > 0) growMargin(frame.width, frame.height, frame.rgba, frame.coverage, run.opt.margin);
+  cropToRegion(frame, run.opt.region);
   std::vector<std::string> written;
   if (!writeFrame(run.opt.output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
   stage(4, kExitOk);

@@ -64,6 +64,12 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   app.add_option("--bits", o.bits, "Bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 (float), EXR 16 (half) or 32")
       ->check(CLI::IsMember({8, 16, 32}));
   app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
+  std::string region;
+  app.add_option("--region", region,
+                 "Render and write only this window of the image, X0,Y0,X1,Y1 in pixels (X1, Y1 exclusive): the\n"
+                 "whole render's pixels there. The file keeps the window's origin and the full size (EXR data\n"
+                 "window, TIFF position, PNG offset). The window is rendered grown by --margin, so margins\n"
+                 "that cross its edge are the whole render's too");
   app.footer("Exit codes: 0 done, 1 internal error, 2 bad option, 3 scene or image problem (unreadable,\n"
              "unknown name, object without UVs), 4 module not loaded, 5 output not written.");
 
@@ -133,6 +139,8 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   }
   if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
   if (!passes.empty() && !parsePasses(passes, o.passes, error)) return fail("--passes: " + error);
+  if (!region.empty() && !parseRegion(region, o.region, error)) return fail(error);
+  if (!checkRegion(o.region, o.width ? o.width : 65536, o.height ? o.height : 65536, error)) return fail(error);
   for (Pass p : o.passes) {
     if (p == Pass::Visibility && o.object.empty())
       return fail("--passes visibility needs --object: it compares each hit with the point the lens aimed at");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "passes.h"
+#include "region.h"
 
 namespace pryn::render {
 
@@ -33,6 +34,7 @@ struct Options {
   int32_t threads = 0;  // 0: all cores
   std::string module;
   int32_t bits = 0;  // 0: the format's default
+  Region region;     // whole: the full image
   bool quiet = false;
   // A batch: the manifest of jobs, the one job to run (-1: every job), and whether complete outputs are redone.
   std::string batch;

@@ -88,13 +88,19 @@ void interleave(Planned& file, size_t pixels, const std::vector<const std::vecto
   file.source = file.pixels.data();
 }
 
-bool writeOne(Planned& file, int32_t width, int32_t height, std::string& error) {
+bool writeOne(Planned& file, const Frame& frame, std::string& error) {
   auto out = OIIO::ImageOutput::create(file.final.string());
   if (!out) {
     error = file.final.string() + ": " + OIIO::geterror();
     return false;
   }
-  OIIO::ImageSpec layout(width, height, static_cast<int>(file.channels.size()), file.type);
+  OIIO::ImageSpec layout(frame.width, frame.height, static_cast<int>(file.channels.size()), file.type);
+  // A region: its origin in the full image (EXR's data window, TIFF's position, PNG's offset) and
+  // the full image's size where the format holds it.
+  layout.x = frame.x;
+  layout.y = frame.y;
+  layout.full_width = std::max(frame.fullWidth, frame.width);
+  layout.full_height = std::max(frame.fullHeight, frame.height);
   layout.channelnames = file.channels;
   layout.alpha_channel = file.alpha ? 3 : -1;
   // TIFF and OpenEXR would stamp the clock's time: an empty date keeps the same render's files identical.
@@ -213,7 +219,7 @@ bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const
   };
   for (Planned& p : plan) {
     p.temp = tempBeside(p.final);
-    if (!writeOne(p, frame.width, frame.height, error)) {
+    if (!writeOne(p, frame, error)) {
       removeTemps();
       return false;
     }
