@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "batch.h"
 #include "frame_budget.h"
 #include "host.h"
 #include "margin.h"
@@ -22,6 +23,7 @@
 #include "module.h"
 #include "options.h"
 #include "output.h"
+#include "region.h"
 #include "render_driver.h"
 #include "renderer.h"
 #include "safe_output.h"
@@ -75,23 +77,66 @@ class Stopwatch {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// Everything one run holds. Members go in reverse order: the render session and the document
-// (whose video post calls into the module) before the module.
-struct Run {
-  Options opt;
-  std::string files;  // the scene files, for messages
+// Imported scene files with their ray tracing structure, kept for the next job on the same files.
+struct Loaded {
+  std::vector<std::string> paths;
+  ImportedScene scene;
+  Tracer tracer;
+  bool imported = false, built = false;
+  bool stale = false;  // an import or build failed or was cut short: the next job starts afresh
+};
+
+// What the jobs of one process share: the console, the module (loaded once) and the last job's
+// scene. Members go in reverse order: the document (whose video posts call into the module) before
+// the module.
+struct Shared {
   Console console;
   host::Module module;
   std::string modulePath;
-  ImportedScene scene;
+  std::unique_ptr<Loaded> loaded;
+};
+
+// Everything one job holds; what it shares with other jobs is reached under the same names. The
+// render session (whose video post calls into the module) goes first, and the lens it added to the
+// shared document with it.
+struct Run {
+  Run(Shared& shared, Loaded& l, const Options& options)
+      : opt(options), console(shared.console), module(shared.module), modulePath(shared.modulePath), loaded(l),
+        scene(l.scene), tracer(l.tracer), videoPosts(l.scene.doc ? l.scene.doc->videoPosts.size() : 0) {}
+  ~Run() {
+    locator.reset();
+    session.reset();
+    if (scene.doc) scene.doc->videoPosts.resize(videoPosts);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Options opt;
+  std::string files;  // the scene files, for messages
+  Console& console;
+  host::Module& module;
+  std::string& modulePath;
+  Loaded& loaded;
+  ImportedScene& scene;
   Image photo;
   host::Object* camera = nullptr;
   host::Object* object = nullptr;
-  Tracer tracer;
+  Tracer& tracer;
+  size_t videoPosts;  // the document's before this job
   std::optional<host::RenderSession> session;
   std::optional<UvLocator> locator;
   RenderJob job;
 };
+
+// The imported scene of these files: the last job's when it is the same, else a new one to fill.
+Loaded& sceneFor(Shared& shared, const std::vector<std::string>& paths) {
+  if (!shared.loaded || shared.loaded->paths != paths || shared.loaded->stale) {
+    shared.loaded.reset();  // before the next import: one scene in memory at a time
+    shared.loaded = std::make_unique<Loaded>();
+    shared.loaded->paths = paths;
+  }
+  return *shared.loaded;
+}
 
 std::string defaultModule() {
   std::error_code ec;
@@ -115,9 +160,13 @@ CameraLens lensOf(const ImportedScene& scene, const host::Object& camera) {
 
 int loadModule(Run& run) {
   std::string error;
-  run.modulePath = run.opt.module.empty() ? defaultModule() : run.opt.module;
+  const std::string path = run.opt.module.empty() ? defaultModule() : run.opt.module;
+  if (run.module.loaded())  // by an earlier job; a batch loads one module
+    return path == run.modulePath ? kExitOk : fail(kExitUsage, path + ": one module per run, and " + run.modulePath + " is loaded");
+  run.modulePath = path;
   const bool started = run.module.load(run.modulePath, error) && run.module.start(error);
   run.console.flush(!run.opt.quiet);  // the start banner
+  if (!started) run.module.unload();  // the next job tries again, and tells the same
   return started ? kExitOk : fail(kExitModule, "module not started: " + error);
 }
 
@@ -141,8 +190,11 @@ void warnBeforeRender(const Run& run, const CameraLens& lens) {
       const double outside = a.total - a.inUnitSquare();
       if (a.total > 0 && outside > 1e-9 * a.total) {
         std::string tiles;
-        for (const auto& [tile, area] : a.tiles)
-          if (tile != 1001) tiles += (tiles.empty() ? "" : " ") + std::to_string(tile);
+        for (const auto& [tile, area] : a.tiles) {
+          if (tile == 1001) continue;
+          if (!tiles.empty()) tiles += ' ';
+          tiles += std::to_string(tile);
+        }
         if (a.outsideUdim > 0) tiles += tiles.empty() ? "outside the UDIM range" : " and outside the UDIM range";
         char share[32];
         std::snprintf(share, sizeof share, "%.1f%%", 100 * outside / a.total);
@@ -165,8 +217,13 @@ void warnBeforeRender(const Run& run, const CameraLens& lens) {
 int importScene(Run& run) {
   std::string error;
   for (const std::string& s : run.opt.scenes) run.files += (run.files.empty() ? "" : ", ") + s;
-  if (!importScenes(run.opt.scenes, run.scene, error)) return fail(kExitScene, error);
-  for (const std::string& w : run.scene.warnings) say("warning: " + w);
+  if (!run.loaded.imported) {  // else an earlier job imported these files
+    run.loaded.stale = true;
+    if (!importScenes(run.opt.scenes, run.scene, error)) return fail(kExitScene, error);
+    run.loaded.imported = true;
+    run.loaded.stale = false;
+    for (const std::string& w : run.scene.warnings) say("warning: " + w);
+  }
   if (run.opt.list) return kExitOk;
   if (!run.opt.project.empty() && !readImage(run.opt.project, run.photo, error))
     return fail(kExitScene, "--project: " + error);
@@ -206,7 +263,12 @@ int prepare(Run& run) {
   warnBeforeRender(run, lens);
   std::string error;
   if (!chooseSize(lens.aspect, run.object, opt.width, opt.height, error)) return fail(kExitUsage, run.opt.camera + ": " + error);
-  if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
+  if (!run.loaded.built) {  // else an earlier job built it for these files
+    run.loaded.stale = true;
+    if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
+    run.loaded.built = true;
+    run.loaded.stale = false;
+  }
   RenderJob& job = run.job;
   job.scene = &run.scene;
   job.tracer = &run.tracer;
@@ -214,6 +276,9 @@ int prepare(Run& run) {
   job.height = opt.height;
   job.samples = opt.samples;
   job.passes = opt.passes;
+  if (!checkRegion(opt.region, opt.width, opt.height, error)) return fail(kExitUsage, error);  // the size from the camera
+  const Region window = renderWindow(opt.region, opt.margin, opt.width, opt.height);
+  job.x0 = window.x0, job.y0 = window.y0, job.x1 = window.x1, job.y1 = window.y1;
   const Matrix64 camera = run.camera->global();
   job.camera = Pinhole::of(camera, lens, static_cast<double>(opt.width) / opt.height);
   if (!opt.project.empty()) {
@@ -243,11 +308,9 @@ RenderStats renderAll(Run& run, Frame& frame) {
   return stats;
 }
 
-int runAll(int argc, char** argv) {
-  Run run;
-  int exitCode = kExitOk;
-  if (!parseOptions(argc, argv, run.opt, exitCode)) return exitCode;
-  installTempCleanup();
+// One job: its options, and the module and scene it shares with the process's other jobs.
+int renderJob(Shared& shared, const Options& options) {
+  Run run(shared, sceneFor(shared, options.scenes), options);
   const bool notes = !run.opt.quiet && isatty(STDERR_FILENO);
   std::string error;
   if (run.opt.list) {
@@ -281,6 +344,7 @@ int runAll(int argc, char** argv) {
     say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
   if (run.opt.margin > 0) stageNote(notes, "growing the margin");
   growMargin(frame, run.opt.margin);
+  cropToRegion(frame, run.opt.region);
   std::vector<std::string> written;
   stageNote(notes, "writing " + run.opt.output);
   if (!writeFrame(run.opt.output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
@@ -300,6 +364,16 @@ int runAll(int argc, char** argv) {
   for (size_t i = 1; i < written.size(); ++i) std::printf("pryn-render: pass %s\n", written[i].c_str());
   if (!run.opt.exportModel.empty()) std::printf("pryn-render: model %s\n", run.opt.exportModel.c_str());
   return kExitOk;
+}
+
+int runAll(int argc, char** argv) {
+  Options opt;
+  int exitCode = kExitOk;
+  if (!parseOptions(argc, argv, opt, exitCode)) return exitCode;
+  installTempCleanup();
+  Shared shared;
+  if (!opt.batch.empty()) return runBatch(opt, [&](const Options& job) { return renderJob(shared, job); });
+  return renderJob(shared, opt);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <cstdio>
 
 #include "output.h"
@@ -56,7 +58,20 @@ bool parseFalloff(const std::string& text, Falloff& falloff, std::string& error)
   return true;
 }
 
-bool parseOptions(int argc, char** argv, Options& o, int& exit) {
+namespace {
+
+// Options of a batch run itself: the only ones a command line with --batch may give.
+const char* const kBatchOptions[] = {"--batch", "--task", "--force", "--check", "--module", "--threads", "--quiet", "--help"};
+
+bool batchLine(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--batch" || std::string(argv[i]).rfind("--batch=", 0) == 0) return true;
+  return false;
+}
+
+// The command line (argv[0] first) or one job of a manifest (`job` given: its messages go there, not
+// to stderr). With `keys`, lists the options a job can set instead of parsing.
+bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string* job, std::vector<JobKey>* keys) {
   CLI::App app{"pryn-render: renders a scene through the pryn module. With --object, the camera's view baked into\n"
                "the object's UV layout (the projection lens); without it, the camera's plain view."};
   std::string size, passes, occlusion = "mask", falloff;
@@ -97,24 +112,82 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
   app.add_option("--bits", o.bits, "Bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 (float), EXR 16 (half) or 32")
       ->check(CLI::IsMember({8, 16, 32}));
   app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
+  std::string region;
+  app.add_option("--region", region,
+                 "Render and write only this window of the image, X0,Y0,X1,Y1 in pixels (X1, Y1 exclusive): the\n"
+                 "whole render's pixels there. The file keeps the window's origin and the full size (EXR data\n"
+                 "window, TIFF position, PNG offset). The window is rendered grown by --margin, so margins\n"
+                 "that cross its edge are the whole render's too");
   app.footer("Exit codes: 0 done, 1 internal error, 2 bad option (also an output that would replace an input,\n"
              "a size beyond the limits or the memory), 3 scene or image problem (unreadable, not a regular file,\n"
              "too large, unknown name, object without UVs), 4 module not loaded, 5 output not written.\n"
              "SIGINT and SIGTERM remove unfinished files and exit with 128 + the signal's number.");
+
+  // A batch: its jobs' settings come from the manifest, and the options that name files take paths
+  // relative to it.
+  app.add_option("--batch", o.batch,
+                 "Render the jobs of this JSON manifest: a list of objects whose keys are the long option names\n"
+                 "(\"scene\": a file or a list of files; \"passes\": a text or a list; flags true or false).\n"
+                 "Relative paths are relative to the manifest's directory. Jobs on the same scene files\n"
+                 "share one import, in the manifest's order of first use. The exit code is the worst job's,\n"
+                 "from worst to best 1, 4, 2, 3, 5, 0; a bad manifest runs no job (exit 2).")
+      ->type_name("FILE");
+  app.add_option("--task", o.task, "With --batch: run only job K (0-based), e.g. one job per task of a cluster array")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--force", o.force,
+               "With --batch: render jobs that are complete too. A job is complete, and skipped, when every file\n"
+               "it writes (the image and the passes beside it) exists and is no older than its scene files\n"
+               "and its --project image (the textures a scene names are not checked)");
+  app.add_flag("--check", o.check, "With --batch: check the whole manifest, print its number of jobs and render nothing");
+  for (const char* name : {"scene", "--output", "--project", "--module", "--export-model"}) app.get_option(name)->type_name("FILE");
+  app.get_option("--passes")->type_name("LIST");
+  const bool batch = !job && batchLine(argc, argv);
+  if (batch)
+    for (CLI::Option* opt : app.get_options()) opt->required(false);
+  if (keys) {
+    for (const CLI::Option* opt : app.get_options()) {
+      const std::string name = opt->get_lnames().empty() ? opt->get_name(true) : opt->get_lnames().front();
+      if (name == "batch" || name == "task" || name == "force" || name == "check" || name == "help") continue;
+      const std::string type = opt->get_type_name();
+      JobKey key{name, JobKey::Text, opt->get_items_expected_max() > 1, type.rfind("FILE", 0) == 0};
+      if (opt->get_expected_max() == 0) key.kind = JobKey::Flag;
+      else if (type.rfind("INT", 0) == 0 || type.rfind("UINT", 0) == 0 || type.rfind("FLOAT", 0) == 0) key.kind = JobKey::Number;
+      else if (type.rfind("LIST", 0) == 0) key.kind = JobKey::List;
+      keys->push_back(key);
+    }
+    return true;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (job) {
+      *job = e.what();
+      exit = kExitUsage;
+      return false;
+    }
     exit = app.exit(e) == 0 ? kExitOk : kExitUsage;
     return false;
   }
 
   std::string error;
   const auto fail = [&](const std::string& message) {
-    std::fprintf(stderr, "pryn-render: %s\n", message.c_str());
+    if (job)
+      *job = message;
+    else
+      std::fprintf(stderr, "pryn-render: %s\n", message.c_str());
     exit = kExitUsage;
     return false;
   };
-  if (o.list) return true;
+  for (const CLI::Option* opt : app.get_options()) {
+    const std::string name = opt->get_name();
+    const bool batchOption = std::find(std::begin(kBatchOptions), std::end(kBatchOptions), name) != std::end(kBatchOptions);
+    if (batch && !batchOption && opt->count() > 0)
+      return fail(name + ": with --batch, each job's settings come from the manifest");
+    if (!batch && (name == "--task" || name == "--force" || name == "--check") && opt->count() > 0)
+      return fail(name + " needs --batch");
+  }
+  if (o.list || batch) return true;  // a batch line holds no job of its own
   if (o.output.empty()) return fail("--output is required (or --list to see what the scene holds)");
   if (o.camera.empty()) return fail("--camera is required (or --list to see the scene's cameras)");
   if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
@@ -133,6 +206,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
     if (ext != ".glb") return fail("--export-model " + o.exportModel + ": the model is written as glTF binary; name it NAME.glb");
   }
   if (o.margin < 0) o.margin = bake ? 16 : 0;
+  if (!region.empty() && !parseRegion(region, o.region, error)) return fail(error);
+  if (!checkRegion(o.region, o.width ? o.width : 65536, o.height ? o.height : 65536, error)) return fail(error);
   for (Pass p : o.passes) {
     if ((p == Pass::Visibility || p == Pass::Weight) && !bake)
       return fail(std::string("--passes ") + passInfo(p).name + " needs --object: it compares each hit with the point the lens aimed at");
@@ -140,6 +215,26 @@ bool parseOptions(int argc, char** argv, Options& o, int& exit) {
       return fail("--passes direction needs --samples 1: it is the one ray of each pixel");
   }
   return true;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char** argv, Options& o, int& exit) { return parse(argc, argv, o, exit, nullptr, nullptr); }
+
+std::vector<JobKey> jobKeys() {
+  Options o;
+  int exit = 0;
+  std::vector<JobKey> keys;
+  const char* argv[] = {"pryn-render"};
+  parse(1, argv, o, exit, nullptr, &keys);
+  return keys;
+}
+
+bool parseJob(const std::vector<std::string>& args, Options& o, std::string& error) {
+  std::vector<const char*> argv = {"pryn-render"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  int exit = 0;
+  return parse(static_cast<int>(argv.size()), argv.data(), o, exit, &error, nullptr);
 }
 
 }  // namespace pryn::render

@@ -8,6 +8,7 @@
 
 #include "passes.h"
 #include "renderer.h"
+#include "region.h"
 
 namespace pryn::render {
 
@@ -40,12 +41,33 @@ struct Options {
   std::string module;
   int32_t bits = 0;  // 0: the format's default
   double maxMemory = 0;  // GB a render may plan to use; 0: the memory available
+  Region region;     // whole: the full image
   bool quiet = false;
+  // A batch: the manifest of jobs, the one job to run (-1: every job), and whether complete outputs are redone.
+  std::string batch;
+  int32_t task = -1;
+  bool force = false;
+  bool check = false;  // check the manifest, print its number of jobs, render nothing
 };
 
 // Parses and checks the command line. False when the program should stop at once, with the exit
 // code in `exit` (0 after --help); messages are already printed.
 bool parseOptions(int argc, char** argv, Options& options, int& exit);
+
+// A key of a batch manifest's job: an option of the single-job command line, by its long name.
+struct JobKey {
+  enum Kind { Flag, Number, Text, List };  // List: a text of comma-separated items, or a list of them
+  std::string name;                        // without dashes; "scene" for the scene files
+  Kind kind = Text;
+  bool many = false;  // several values (the scene files): one, or a list of them
+  bool path = false;  // a file name, which a manifest gives relative to its own directory
+};
+// Every option a job of a manifest can set.
+std::vector<JobKey> jobKeys();
+
+// Parses and checks one job given as command-line arguments (without the program's name) exactly as
+// the command line is checked, printing nothing; false with the message.
+bool parseJob(const std::vector<std::string>& args, Options& options, std::string& error);
 
 // "WxH" with two positive integers of at most 65536 and at most 2^28 pixels; false with the reason.
 bool parseSize(const std::string& text, int32_t& width, int32_t& height, std::string& error);

@@ -106,7 +106,8 @@ std::vector<Planned> plan(const std::string& path, int32_t bits, const std::vect
 
 // Writes one file through the set's checked stream, a strip of rows at a time: the frame's buffers
 // are interleaved per strip, never as a whole copy of the image.
-bool writeOne(FileSet& set, size_t index, const Planned& file, int32_t width, int32_t height, std::string& error) {
+bool writeOne(FileSet& set, size_t index, const Planned& file, const Frame& frame, std::string& error) {
+  const int32_t width = frame.width, height = frame.height;
   auto out = OIIO::ImageOutput::create(file.path);
   if (!out) {
     error = file.path + ": " + OIIO::geterror();
@@ -116,6 +117,14 @@ bool writeOne(FileSet& set, size_t index, const Planned& file, int32_t width, in
   out->set_ioproxy(&set.stream(index));
   const int nc = static_cast<int>(file.channels.size());
   OIIO::ImageSpec layout(width, height, nc, file.types.front());
+  // A region: its origin in the full image (EXR's data window, TIFF's position, PNG's offset) and
+  // the full image's size where the format holds it.
+  layout.x = frame.x;
+  layout.y = frame.y;
+  layout.full_width = std::max(frame.fullWidth, frame.width);
+  layout.full_height = std::max(frame.fullHeight, frame.height);
+  // TIFF and OpenEXR would stamp the clock's time: an empty date keeps the same render's files identical.
+  layout.attribute("DateTime", "");
   layout.channelnames = file.channels;
   layout.alpha_channel = file.alpha ? 3 : -1;
   if (std::any_of(file.types.begin(), file.types.end(), [&](OIIO::TypeDesc t) { return t != file.types.front(); }))
@@ -138,7 +147,7 @@ bool writeOne(FileSet& set, size_t index, const Planned& file, int32_t width, in
         std::copy_n(buffer->data() + (first + i) * channels, channels, strip.data() + i * n + offset);
       offset += channels;
     }
-    if (!out->write_scanlines(y0, y1, 0, OIIO::TypeDesc::FLOAT, strip.data())) return fail(out->geterror());
+    if (!out->write_scanlines(frame.y + y0, frame.y + y1, 0, OIIO::TypeDesc::FLOAT, strip.data())) return fail(out->geterror());
   }
   if (!out->close()) return fail(out->geterror());
   return set.finish(index, error);
@@ -232,7 +241,7 @@ bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const
   FileSet set;
   for (const Planned& p : files) set.add(p.path);
   for (size_t i = 0; i < files.size(); ++i)
-    if (!writeOne(set, i, files[i], frame.width, frame.height, error)) return false;
+    if (!writeOne(set, i, files[i], frame, error)) return false;
   if (!set.commit(error)) return false;
   for (const Planned& p : files) written.push_back(p.path);
   return true;

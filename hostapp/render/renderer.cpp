@@ -175,9 +175,15 @@ void store(Frame& f, size_t i, const Accum& acc, size_t samples) {
 }  // namespace
 
 RenderStats renderFrame(const RenderJob& job, Frame& frame, ProgressBar* progress) {
-  frame.width = job.width;
-  frame.height = job.height;
-  const size_t pixels = static_cast<size_t>(job.width) * static_cast<size_t>(job.height);
+  const bool all = job.x1 <= job.x0 || job.y1 <= job.y0;
+  const int32_t left = all ? 0 : job.x0, top = all ? 0 : job.y0;
+  frame.x = left;
+  frame.y = top;
+  frame.width = all ? job.width : job.x1 - job.x0;
+  frame.height = all ? job.height : job.y1 - job.y0;
+  frame.fullWidth = job.width;
+  frame.fullHeight = job.height;
+  const size_t pixels = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
   frame.rgba.assign(pixels * 4, 0.0f);
   frame.coverage.assign(pixels, 0.0f);
   const bool bake = job.lens != nullptr;
@@ -189,19 +195,20 @@ RenderStats renderFrame(const RenderJob& job, Frame& frame, ProgressBar* progres
   if (wants(job, Pass::Direction)) frame.direction.assign(pixels * 3, 0.0f);
 
   const auto pattern = host::samplePattern(job.samples);
-  const int32_t tilesX = (job.width + kTile - 1) / kTile, tilesY = (job.height + kTile - 1) / kTile;
+  const int32_t tilesX = (frame.width + kTile - 1) / kTile, tilesY = (frame.height + kTile - 1) / kTile;
   std::atomic<uint64_t> samples{0}, covered{0}, traced{0}, hits{0};
   tbb::parallel_for(tbb::blocked_range<int32_t>(0, tilesX * tilesY, 1), [&](const tbb::blocked_range<int32_t>& r) {
     for (int32_t tile = r.begin(); tile != r.end(); ++tile) {
       RenderStats local;
+      // Tiles of the window, in window pixels; samples in full-image pixels.
       const int32_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
-      const int32_t x1 = std::min(x0 + kTile, job.width), y1 = std::min(y0 + kTile, job.height);
+      const int32_t x1 = std::min(x0 + kTile, frame.width), y1 = std::min(y0 + kTile, frame.height);
       for (int32_t y = y0; y < y1; ++y)
         for (int32_t x = x0; x < x1; ++x) {
           Accum acc;
           for (size_t s = 0; s < pattern.size(); ++s)
-            sample(job, x + pattern[s].first, y + pattern[s].second, acc, local, s == 0);
-          store(frame, static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x), acc, pattern.size());
+            sample(job, left + x + pattern[s].first, top + y + pattern[s].second, acc, local, s == 0);
+          store(frame, static_cast<size_t>(y) * static_cast<size_t>(frame.width) + static_cast<size_t>(x), acc, pattern.size());
         }
       samples += local.samples;
       covered += local.covered;

@@ -19,6 +19,8 @@ namespace pryn::render {
 
 struct Frame {
   int32_t width = 0, height = 0;
+  int32_t x = 0, y = 0;                    // where its first pixel is in the full image
+  int32_t fullWidth = 0, fullHeight = 0;   // the full image's size
   // Premultiplied. Alpha is the mean over the samples of the shading's alpha, times the sample's
   // weight in a bake that masks occlusion.
   std::vector<float> rgba;
@@ -46,6 +48,7 @@ struct RenderJob {
   const ImportedScene* scene = nullptr;
   const Tracer* tracer = nullptr;
   int32_t width = 0, height = 0, samples = 1;
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;     // the window of pixels to render (x1, y1 exclusive); empty: all
   const host::RenderSession* lens = nullptr;  // the bake's rays; null for the plain view
   Pinhole camera;                             // the plain view's camera
   const Image* photo = nullptr;               // shade with this image projected through `projector`

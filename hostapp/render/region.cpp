@@ -1,0 +1,65 @@
+#include "region.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "renderer.h"
+
+namespace pryn::render {
+
+bool parseRegion(const std::string& text, Region& r, std::string& error) {
+  int32_t v[4] = {};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 4; ++i) {
+    const auto [next, ec] = std::from_chars(p, end, v[i]);
+    const bool last = i == 3;
+    if (ec != std::errc() || (last ? next != end : next == end || *next != ',')) {
+      error = "--region \"" + text + "\": expected X0,Y0,X1,Y1 (four whole numbers, X1 and Y1 exclusive), e.g. 0,0,512,512";
+      return false;
+    }
+    p = next + 1;
+  }
+  r = {v[0], v[1], v[2], v[3]};
+  if (r.x0 < 0 || r.y0 < 0 || r.x0 >= r.x1 || r.y0 >= r.y1) {
+    error = "--region " + text + ": needs 0 <= X0 < X1 and 0 <= Y0 < Y1";
+    return false;
+  }
+  return true;
+}
+
+bool checkRegion(const Region& r, int32_t width, int32_t height, std::string& error) {
+  if (r.whole() || (r.x1 <= width && r.y1 <= height)) return true;
+  error = "--region " + std::to_string(r.x0) + "," + std::to_string(r.y0) + "," + std::to_string(r.x1) + "," +
+          std::to_string(r.y1) + ": outside the " + std::to_string(width) + "x" + std::to_string(height) + " image";
+  return false;
+}
+
+Region renderWindow(const Region& r, int32_t margin, int32_t width, int32_t height) {
+  if (r.whole()) return {0, 0, width, height};
+  // A margin texel takes its colour from at most `margin` texels away (one ring per step).
+  return {std::max(0, r.x0 - margin), std::max(0, r.y0 - margin), std::min(width, r.x1 + margin),
+          std::min(height, r.y1 + margin)};
+}
+
+void cropToRegion(Frame& f, const Region& r) {
+  if (r.whole() || (r.x0 == f.x && r.y0 == f.y && r.x1 - r.x0 == f.width && r.y1 - r.y0 == f.height)) return;
+  const int32_t w = r.x1 - r.x0, h = r.y1 - r.y0;
+  for (std::vector<float>* b : {&f.rgba, &f.coverage, &f.visibility, &f.facing, &f.position, &f.normal, &f.direction}) {
+    if (b->empty()) continue;
+    const size_t n = b->size() / (static_cast<size_t>(f.width) * static_cast<size_t>(f.height));  // channels
+    std::vector<float> kept(static_cast<size_t>(w) * static_cast<size_t>(h) * n);
+    for (int32_t y = 0; y < h; ++y) {
+      const size_t from = (static_cast<size_t>(y + r.y0 - f.y) * static_cast<size_t>(f.width) + static_cast<size_t>(r.x0 - f.x)) * n;
+      std::copy_n(b->begin() + static_cast<std::ptrdiff_t>(from), static_cast<size_t>(w) * n,
+                  kept.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * static_cast<size_t>(w) * n));
+    }
+    *b = std::move(kept);
+  }
+  f.x = r.x0;
+  f.y = r.y0;
+  f.width = w;
+  f.height = h;
+}
+
+}  // namespace pryn::render

@@ -1,0 +1,318 @@
+// End-to-end tests of pryn-render's batches (--batch): jobs that share a scene, failing jobs, one
+// task of an array, skipping complete outputs, and the manifest errors users will meet.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace pryn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string at(const std::string& dir, const std::string& file) { return dir + "/" + file; }
+
+std::string bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The fixture box with a second camera, "Side", that sees it from elsewhere; written as glTF with a
+// texture that is missing when `texture` is empty (the import then warns once).
+std::string writeScene(const std::string& dir, const std::string& texture = "tex.png") {
+  FixtureOptions o;
+  o.texture = texture.empty() ? "missing.png" : texture;
+  if (!texture.empty()) writePng(at(dir, texture), 64, 64, scenegen::Pattern::Checker);
+  scenegen::Scene s = fixture(o);
+  s.cameras.push_back({0.5, 1.0});
+  s.addNode({"Side", scenegen::lookAt({-2.6, 1.2, 2.2}, {0, 0, 0}, {0, 1, 0}), -1, 1, {}});
+  std::string error;
+  EXPECT_TRUE(scenegen::writeGltf(at(dir, "scene.gltf"), s, error)) << error;
+  return at(dir, "scene.gltf");
+}
+
+// The summary table's row of a job: "INDEX STATUS SECONDS OUTPUT".
+std::string row(const std::string& out, int job) {
+  std::istringstream lines(out.substr(out.find("\njob ") + 1));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == std::to_string(job)) return line;
+  }
+  return "";
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t i = text.find(part); i != std::string::npos; i = text.find(part, i + 1)) ++n;
+  return n;
+}
+
+// ---- Jobs on one scene share its import, and each gives what it gives alone
+
+TEST(Batch, JobsOnOneSceneShareItsImportAndGiveWhatTheyGiveAlone) {
+  const std::string dir = freshDir("batch_shared");
+  fs::create_directories(at(dir, "out"));
+  writeScene(dir, "");  // a missing texture: one warning per import
+  writePng(at(dir, "photo.png"), 64, 48, scenegen::Pattern::Smooth);
+  // Two bakes of the same object from two cameras: a lens left over from the first would bake the
+  // second from the first camera (the projected photo and the visibility show it). Then the plain view.
+  writeText(at(dir, "jobs.json"), R"([
+    {"scene": "scene.gltf", "output": "out/front.png", "camera": "Camera", "object": "Box", "size": "96x96",
+     "passes": ["coverage", "visibility"]},
+    {"scene": ["scene.gltf"], "output": "out/side.exr", "camera": "Side", "object": "Box", "size": "96x96",
+     "samples": 4, "margin": 2, "project": "photo.png", "passes": "visibility"},
+    {"scene": "scene.gltf", "output": "out/view.tif", "camera": "Side", "size": "80x60", "quiet": true}
+  ])");
+  const RunResult batch = render({"--batch", at(dir, "jobs.json")});
+  ASSERT_EQ(batch.code, 0) << batch.command << "\n" << batch.out << batch.err;
+  EXPECT_EQ(count(batch.err, "texture \"missing.png\""), 1) << "the scene is imported once for its three jobs:\n" << batch.err;
+  EXPECT_EQ(count(batch.err, "PRYN Plugin"), 1) << "the module is loaded once:\n" << batch.err;
+  EXPECT_EQ(count(batch.out, "] job "), 3) << "one line per job:\n" << batch.out;
+  for (int job = 0; job < 3; ++job) EXPECT_NE(row(batch.out, job).find("done"), std::string::npos) << job << ":\n" << batch.out;
+
+  const std::vector<std::vector<std::string>> alone = {
+      {"-o", "front.png", "--camera", "Camera", "--object", "Box", "--size", "96x96", "--passes", "coverage,visibility"},
+      {"-o", "side.exr", "--camera", "Side", "--object", "Box", "--size", "96x96", "--samples", "4", "--margin", "2",
+       "--project", at(dir, "photo.png"), "--passes", "visibility"},
+      {"-o", "sideFromFront.exr", "--camera", "Camera", "--object", "Box", "--size", "96x96", "--samples", "4",
+       "--margin", "2", "--project", at(dir, "photo.png"), "--passes", "visibility"},
+      {"-o", "view.tif", "--camera", "Side", "--size", "80x60", "--quiet"},
+  };
+  for (std::vector<std::string> args : alone) {
+    const std::string name = args[1];
+    args[1] = at(dir, name);
+    args.insert(args.begin(), at(dir, "scene.gltf"));
+    const RunResult single = render(args);
+    ASSERT_EQ(single.code, 0) << single.command << "\n" << single.err;
+    if (name != "sideFromFront.exr") {
+      EXPECT_TRUE(bytes(at(dir, name)) == bytes(at(dir, "out/" + name))) << name << ": the batch's file differs from " << single.command;
+    }
+  }
+  for (const char* pass : {"front.coverage.png", "front.visibility.png"})
+    EXPECT_TRUE(bytes(at(dir, pass)) == bytes(at(dir, std::string("out/") + pass))) << pass << ": differs from the job alone";
+  EXPECT_FALSE(bytes(at(dir, "sideFromFront.exr")) == bytes(at(dir, "side.exr"))) << "the camera shows in the bake";
+}
+
+// ---- A failing job fails alone; the exit code is the worst job's
+
+TEST(Batch, FailingJobsDoNotStopTheOthers) {
+  const std::string dir = freshDir("batch_failing");
+  writeScene(dir);
+  writeText(at(dir, "jobs.json"), R"([
+    {"scene": "scene.gltf", "output": "no/such/dir/a.png", "camera": "Camera", "size": "32x32"},
+    {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "object": "Box", "size": "32x32"},
+    {"scene": "scene.gltf", "output": "c.png", "camera": "Nobody", "size": "32x32"},
+    {"scene": "missing.gltf", "output": "d.png", "camera": "Camera", "size": "32x32"}
+  ])");
+  const RunResult r = render({"--batch", at(dir, "jobs.json"), "--quiet"});
+  // Output (5) and scene (3) failures: the scene's is the worse.
+  EXPECT_EQ(r.code, 3) << r.command << "\n" << r.out << r.err;
+  EXPECT_TRUE(exists(at(dir, "b.png"))) << "the good job still writes:\n" << r.err;
+  const std::pair<int, const char*> statuses[] = {{0, "failed (exit 5)"}, {1, "done"}, {2, "failed (exit 3)"}, {3, "failed (exit 3)"}};
+  for (const auto& [job, status] : statuses)
+    EXPECT_NE(row(r.out, job).find(status), std::string::npos) << "job " << job << " should be " << status << ":\n" << r.out;
+  EXPECT_NE(r.err.find("no camera named \"Nobody\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing.gltf"), std::string::npos) << r.err;
+}
+
+TEST(Batch, WorstExitOrder) {
+  const std::string dir = freshDir("batch_worst");
+  writeScene(dir);
+  // A module that does not load (4) is worse than a scene problem (3).
+  writeText(at(dir, "jobs.json"), R"([
+    {"scene": "scene.gltf", "output": "a.png", "camera": "Nobody", "size": "16x16", "module": "nothing.so"},
+    {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "size": "16x16"}
+  ])");
+  const RunResult r = render({"--batch", at(dir, "jobs.json")});
+  EXPECT_EQ(r.code, 4) << r.command << "\n" << r.out << r.err;
+  EXPECT_EQ(count(r.err, "module not started: " + at(dir, "nothing.so")), 2) << "both jobs tell:\n" << r.err;
+}
+
+// ---- One task of an array, and a second run that finds the work done
+
+TEST(Batch, TaskRunsOneJob) {
+  const std::string dir = freshDir("batch_task");
+  writeScene(dir);
+  writeText(at(dir, "jobs.json"), R"([
+    {"scene": "scene.gltf", "output": "a.png", "camera": "Camera", "size": "32x32"},
+    {"scene": "scene.gltf", "output": "b.png", "camera": "Side", "size": "32x32"}
+  ])");
+  const RunResult r = render({"--batch", at(dir, "jobs.json"), "--task", "1"});
+  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.out << r.err;
+  EXPECT_FALSE(exists(at(dir, "a.png")));
+  EXPECT_TRUE(exists(at(dir, "b.png")));
+  EXPECT_EQ(row(r.out, 0), "") << r.out;
+
+  const RunResult check = render({"--batch", at(dir, "jobs.json"), "--check"});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "2\n") << "--check prints the number of jobs";
+  EXPECT_FALSE(exists(at(dir, "a.png"))) << "--check renders nothing";
+
+  const RunResult beyond = render({"--batch", at(dir, "jobs.json"), "--task", "2"});
+  EXPECT_EQ(beyond.code, 2) << beyond.command << "\n" << beyond.err;
+  EXPECT_NE(beyond.err.find("has 2 jobs"), std::string::npos) << beyond.err;
+}
+
+TEST(Batch, CompleteOutputsAreSkippedUnlessForced) {
+  const std::string dir = freshDir("batch_skip");
+  const std::string scene = writeScene(dir);
+  writeText(at(dir, "jobs.json"), R"([
+    {"scene": "scene.gltf", "output": "a.tif", "camera": "Camera", "object": "Box", "size": "32x32", "passes": "coverage"},
+    {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "size": "32x32"}
+  ])");
+  const RunResult first = render({"--batch", at(dir, "jobs.json")});
+  ASSERT_EQ(first.code, 0) << first.command << "\n" << first.out << first.err;
+  // Old times, so that a file rewritten now is seen without waiting.
+  const auto past = fs::last_write_time(scene) - std::chrono::hours(1);
+  const auto older = past - std::chrono::hours(1);
+  fs::last_write_time(scene, past);
+  fs::last_write_time(at(dir, "a.tif"), past);
+  fs::last_write_time(at(dir, "a.coverage.tif"), past);
+  fs::last_write_time(at(dir, "b.png"), past);
+
+  const RunResult second = render({"--batch", at(dir, "jobs.json")});
+  ASSERT_EQ(second.code, 0) << second.err;
+  for (int job = 0; job < 2; ++job) EXPECT_NE(row(second.out, job).find("skipped"), std::string::npos) << second.out;
+  EXPECT_EQ(fs::last_write_time(at(dir, "b.png")), past) << "a skipped job writes nothing";
+
+  // A pass older than the scene, or missing, makes its job incomplete.
+  fs::last_write_time(at(dir, "a.coverage.tif"), older);
+  fs::remove(at(dir, "b.png"));
+  const RunResult third = render({"--batch", at(dir, "jobs.json")});
+  ASSERT_EQ(third.code, 0) << third.err;
+  for (int job = 0; job < 2; ++job) EXPECT_NE(row(third.out, job).find("done"), std::string::npos) << third.out;
+  EXPECT_GT(fs::last_write_time(at(dir, "a.coverage.tif")), past);
+
+  const RunResult forced = render({"--batch", at(dir, "jobs.json"), "--force", "--task", "1"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_NE(row(forced.out, 1).find("done"), std::string::npos) << forced.out;
+}
+
+// ---- Relative paths are the manifest's
+
+TEST(Batch, PathsAreRelativeToTheManifest) {
+  const std::string dir = freshDir("batch_paths");
+  writeScene(dir);
+  fs::create_directories(at(dir, "jobs/out"));
+  writeText(at(dir, "jobs/list.json"), R"([
+    {"scene": "../scene.gltf", "output": "out/a.png", "camera": "Camera", "object": "Box", "size": "32x32",
+     "project": "../tex.png"}
+  ])");
+  const RunResult r = render({"--batch", at(dir, "jobs/list.json")});
+  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.out << r.err;
+  EXPECT_TRUE(exists(at(dir, "jobs/out/a.png")));
+}
+
+// ---- Manifest errors: exit 2, no job runs, and the message names the job and the key
+
+struct ManifestCase {
+  const char* name;
+  const char* manifest;
+  std::vector<const char*> says;
+};
+
+TEST(Batch, ManifestErrorsNameTheJobAndTheKey) {
+  const std::string dir = freshDir("batch_errors");
+  writeScene(dir);
+  const std::string good = R"({"scene": "scene.gltf", "output": "ok.png", "camera": "Camera", "size": "16x16"})";
+  const ManifestCase cases[] = {
+      {"bad JSON", "[{\"scene\": \"scene.gltf\",\n \"output\": }]", {"not valid JSON", "line 2"}},
+      {"not a list", R"({"scene": "scene.gltf"})", {"expected a list of jobs"}},
+      {"empty list", "[]", {"an empty list"}},
+      {"job not an object", "[GOOD, 42]", {"job 1", "expected an object"}},
+      {"unknown key", R"([GOOD, {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "sample": 4}])",
+       {"job 1", "unknown key \"sample\"", "samples"}},
+      {"number as text", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "samples": "4"}])",
+       {"job 0", "\"samples\" takes a whole number, not a string"}},
+      {"fraction", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "margin": 1.5}])",
+       {"job 0", "\"margin\"", "whole number"}},
+      {"flag as text", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "quiet": "yes"}])",
+       {"job 0", "\"quiet\" takes true or false"}},
+      {"scene as number", R"([{"scene": 3, "output": "b.png", "camera": "Camera"}])", {"job 0", "\"scene\" takes"}},
+      {"output as list", R"([{"scene": "scene.gltf", "output": ["b.png"], "camera": "Camera"}])", {"job 0", "\"output\" takes a text"}},
+      {"out of range", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "samples": 0}])",
+       {"job 0", "--samples", "1 to 4096"}},
+      {"bad size", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "size": "big"}])", {"job 0", "--size"}},
+      {"missing camera", R"([{"scene": "scene.gltf", "output": "b.png"}])", {"job 0", "--camera", "required"}},
+      {"key twice", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "camera": "Side"}])",
+       {"job 0", "\"camera\" is given twice"}},
+      {"pass without object", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "passes": ["visibility"]}])",
+       {"job 0", "visibility needs --object"}},
+      {"same output twice", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera"},
+                                {"scene": "scene.gltf", "output": "b.png", "camera": "Side"}])",
+       {"jobs 0 and 1 both write"}},
+      {"pass file twice", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "object": "Box", "passes": "coverage"},
+                              {"scene": "scene.gltf", "output": "b.coverage.png", "camera": "Side"}])",
+       {"jobs 0 and 1 both write"}},
+      {"two modules", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "module": "one.so"},
+                          {"scene": "scene.gltf", "output": "c.png", "camera": "Camera", "module": "two.so"}])",
+       {"job 1", "\"module\"", "one module"}},
+      {"batch inside", R"([{"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "batch": "x.json"}])",
+       {"job 0", "unknown key \"batch\""}},
+  };
+  for (const ManifestCase& c : cases) {
+    // GOOD: a job without fault before the bad one, which does not run either.
+    std::string manifest = c.manifest;
+    if (const size_t g = manifest.find("GOOD"); g != std::string::npos) manifest.replace(g, 4, good);
+    writeText(at(dir, "jobs.json"), manifest);
+    fs::remove(at(dir, "ok.png"));
+    const RunResult r = render({"--batch", at(dir, "jobs.json")});
+    EXPECT_EQ(r.code, 2) << c.name << ": " << manifest << "\n" << r.err;
+    for (const char* part : c.says) EXPECT_NE(r.err.find(part), std::string::npos) << c.name << ": lacks \"" << part << "\"\n" << r.err;
+    EXPECT_NE(r.err.find("jobs.json"), std::string::npos) << c.name << ": names the manifest\n" << r.err;
+    EXPECT_EQ(r.out.find("] job "), std::string::npos) << c.name << ": no job runs\n" << r.out;
+    EXPECT_FALSE(exists(at(dir, "ok.png"))) << c.name << ": the good job does not run";
+    const RunResult check = render({"--batch", at(dir, "jobs.json"), "--check"});
+    EXPECT_EQ(check.code, 2) << c.name << ": --check finds it too\n" << check.err;
+  }
+  // A good job before a bad one does not run either.
+  writeText(at(dir, "jobs.json"), "[" + good + R"(, {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "size": 5}])");
+  const RunResult r = render({"--batch", at(dir, "jobs.json")});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("job 1: \"size\" takes a text"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(at(dir, "ok.png")));
+}
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+TEST(Batch, CommandLineMisuse) {
+  const std::string dir = freshDir("batch_usage");
+  writeScene(dir);
+  writeText(at(dir, "jobs.json"), R"([{"scene": "scene.gltf", "output": "a.png", "camera": "Camera", "size": "16x16"}])");
+  const std::string jobs = at(dir, "jobs.json"), scene = at(dir, "scene.gltf");
+  const CommandLineCase cases[] = {
+      {"task without batch", {scene, "-o", at(dir, "x.png"), "--camera", "Camera", "--task", "0"}, "--task needs --batch"},
+      {"force without batch", {scene, "-o", at(dir, "x.png"), "--camera", "Camera", "--force"}, "--force needs --batch"},
+      {"check without batch", {scene, "-o", at(dir, "x.png"), "--camera", "Camera", "--check"}, "--check needs --batch"},
+      {"job option with batch", {"--batch", jobs, "--camera", "Camera"}, "--camera: with --batch"},
+      {"scene with batch", {"--batch", jobs, scene}, "with --batch"},
+      {"negative task", {"--batch", jobs, "--task", "-1"}, "--task"},
+      {"missing manifest", {"--batch", at(dir, "none.json")}, "none.json: cannot be read"},
+  };
+  for (const CommandLineCase& c : cases) {
+    const RunResult r = render(c.args);
+    EXPECT_EQ(r.code, 2) << c.name << ": " << r.command << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": lacks \"" << c.says << "\"\n" << r.err;
+  }
+  const RunResult help = render({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* part : {"--batch", "--task", "--force", "no older than"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << "--help lacks " << part << "\n" << help.out;
+}
+
+}  // namespace
+}  // namespace pryn::e2e
