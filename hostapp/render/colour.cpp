@@ -62,21 +62,62 @@ bool convertColour(float* pixels, size_t count, int channels, const std::string&
   return true;
 }
 
-void premultiply(float* rgba, size_t count) {
+bool decodable(const std::string& space) {
+  if (space.empty()) return false;
+  if (sameName(space, "linear")) return true;
+  return static_cast<bool>(config().createColorProcessor(space, "linear"));
+}
+
+void premultiply(float* pixels, size_t count, int channels) {
+  const auto n = static_cast<size_t>(channels);
   for (size_t i = 0; i < count; ++i) {
-    float* p = rgba + i * 4;
+    float* p = pixels + i * n;
     p[0] *= p[3];
     p[1] *= p[3];
     p[2] *= p[3];
   }
 }
 
-void unpremultiply(float* rgba, size_t count) {
+void unpremultiply(float* pixels, size_t count, int channels) {
+  const auto n = static_cast<size_t>(channels);
   for (size_t i = 0; i < count; ++i) {
-    float* p = rgba + i * 4;
+    float* p = pixels + i * n;
     const float a = p[3];
     for (int k = 0; k < 3; ++k) p[k] = a > 0 ? p[k] / a : 0.0f;
   }
+}
+
+namespace {
+
+// No curve between the two: premultiplied colour may pass as it is.
+bool identity(const std::string& from, const std::string& to) {
+  if (sameName(from, to)) return true;
+  const OIIO::ColorProcessorHandle p = config().createColorProcessor(from, to);
+  return p && p->isNoOp();
+}
+
+}  // namespace
+
+bool decodeToLinear(float* pixels, size_t count, int channels, const std::string& from, bool premultiplied,
+                    std::string& error) {
+  if (identity(from, "linear")) {
+    if (!premultiplied) premultiply(pixels, count, channels);
+    return true;
+  }
+  if (premultiplied) unpremultiply(pixels, count, channels);
+  if (!convertColour(pixels, count, channels, from, "linear", error)) return false;
+  premultiply(pixels, count, channels);
+  return true;
+}
+
+bool encodeFromLinear(float* pixels, size_t count, int channels, const std::string& to, bool straight,
+                      std::string& error) {
+  const bool same = identity("linear", to);
+  if (same && !straight) return true;
+  unpremultiply(pixels, count, channels);
+  if (!same && !convertColour(pixels, count, channels, "linear", to, error)) return false;
+  if (!straight) premultiply(pixels, count, channels);
+  return true;
 }
 
 }  // namespace pryn::render

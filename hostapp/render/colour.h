@@ -26,8 +26,22 @@ std::string encodeSpace(const std::string& override, bool integerData);
 bool convertColour(float* pixels, size_t count, int channels, const std::string& from, const std::string& to,
                    std::string& error);
 
-void premultiply(float* rgba, size_t count);
+// Whether a processor from this space to linear light exists: the configuration's names, and the
+// ones OpenImageIO gives files it reads ("Gamma2.2" ...).
+bool decodable(const std::string& space);
+
+// Pixels of `channels` channels, alpha the fourth (channels >= 4), colour in the first three.
+void premultiply(float* pixels, size_t count, int channels = 4);
 // Divides colour by alpha; a transparent pixel becomes black.
-void unpremultiply(float* rgba, size_t count);
+void unpremultiply(float* pixels, size_t count, int channels = 4);
+
+// Decoding: pixels in `from`, straight or premultiplied, become linear and premultiplied (a
+// non-linear curve is applied to straight colour, never to colour times alpha).
+bool decodeToLinear(float* pixels, size_t count, int channels, const std::string& from, bool premultiplied,
+                    std::string& error);
+// Encoding: linear premultiplied pixels become `to`, straight (what integer files hold) or
+// premultiplied (float files).
+bool encodeFromLinear(float* pixels, size_t count, int channels, const std::string& to, bool straight,
+                      std::string& error);
 
 }  // namespace pryn::render

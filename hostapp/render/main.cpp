@@ -80,6 +80,7 @@ class Stopwatch {
 // Imported scene files with their ray tracing structure, kept for the next job on the same files.
 struct Loaded {
   std::vector<std::string> paths;
+  std::string textureSpace;  // --input-colorspace: textures are decoded as they are imported
   ImportedScene scene;
   Tracer tracer;
   bool imported = false, built = false;
@@ -129,11 +130,12 @@ struct Run {
 };
 
 // The imported scene of these files: the last job's when it is the same, else a new one to fill.
-Loaded& sceneFor(Shared& shared, const std::vector<std::string>& paths) {
-  if (!shared.loaded || shared.loaded->paths != paths || shared.loaded->stale) {
+Loaded& sceneFor(Shared& shared, const std::vector<std::string>& paths, const std::string& textureSpace) {
+  if (!shared.loaded || shared.loaded->paths != paths || shared.loaded->textureSpace != textureSpace || shared.loaded->stale) {
     shared.loaded.reset();  // before the next import: one scene in memory at a time
     shared.loaded = std::make_unique<Loaded>();
     shared.loaded->paths = paths;
+    shared.loaded->textureSpace = textureSpace;
   }
   return *shared.loaded;
 }
@@ -219,13 +221,13 @@ int importScene(Run& run) {
   for (const std::string& s : run.opt.scenes) run.files += (run.files.empty() ? "" : ", ") + s;
   if (!run.loaded.imported) {  // else an earlier job imported these files
     run.loaded.stale = true;
-    if (!importScenes(run.opt.scenes, run.scene, error)) return fail(kExitScene, error);
+    if (!importScenes(run.opt.scenes, run.scene, error, run.opt.inputColourSpace)) return fail(kExitScene, error);
     run.loaded.imported = true;
     run.loaded.stale = false;
     for (const std::string& w : run.scene.warnings) say("warning: " + w);
   }
   if (run.opt.list) return kExitOk;
-  if (!run.opt.project.empty() && !readImage(run.opt.project, run.photo, error))
+  if (!run.opt.project.empty() && !readImage(run.opt.project, run.photo, error, run.opt.inputColourSpace))
     return fail(kExitScene, "--project: " + error);
   if (!(run.camera = findObject(run.scene, run.opt.camera, C4D_OBJECT_CAMERA, run.files, error))) return fail(kExitScene, error);
   if (!run.opt.object.empty()) {
@@ -310,7 +312,7 @@ RenderStats renderAll(Run& run, Frame& frame) {
 
 // One job: its options, and the module and scene it shares with the process's other jobs.
 int renderJob(Shared& shared, const Options& options) {
-  Run run(shared, sceneFor(shared, options.scenes), options);
+  Run run(shared, sceneFor(shared, options.scenes, options.inputColourSpace), options);
   const bool notes = !run.opt.quiet && isatty(STDERR_FILENO);
   std::string error;
   if (run.opt.list) {
@@ -347,7 +349,7 @@ int renderJob(Shared& shared, const Options& options) {
   cropToRegion(frame, run.opt.region);
   std::vector<std::string> written;
   stageNote(notes, "writing " + run.opt.output);
-  if (!writeFrame(run.opt.output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
+  if (!writeFrame(run.opt.output, run.opt.bits, run.opt.outputColourSpace, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
   size_t skipped = 0;
   if (!run.opt.exportModel.empty() &&
       !writeModelGlb(run.opt.exportModel, run.tracer.meshes()[static_cast<size_t>(run.job.unwrapped)], frame, skipped, error))

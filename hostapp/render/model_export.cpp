@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "colour.h"
+
 namespace pryn::render {
 
 namespace fs = std::filesystem;
@@ -114,7 +116,8 @@ Geometry geometryOf(const TraceMesh& m, size_t& skipped) {
   return g;
 }
 
-// The bake as an 8-bit PNG in memory (OpenImageIO stores it straight, as PNG wants).
+// The bake as an 8-bit sRGB PNG in memory with straight alpha: a glTF base-colour texture is sRGB
+// by definition, whatever the space of the main output.
 bool encodePng(const Frame& frame, std::vector<unsigned char>& png, std::string& error) {
   OIIO::Filesystem::IOVecOutput proxy(png);
   auto out = OIIO::ImageOutput::create("bake.png", &proxy);
@@ -124,7 +127,28 @@ bool encodePng(const Frame& frame, std::vector<unsigned char>& png, std::string&
   }
   OIIO::ImageSpec layout(frame.width, frame.height, 4, OIIO::TypeDesc::UINT8);
   layout.alpha_channel = 3;
-  if (!out->open("bake.png", layout) || !out->write_image(OIIO::TypeDesc::FLOAT, frame.rgba.data()) || !out->close()) {
+  layout.attribute("oiio:ColorSpace", "sRGB");
+  layout.attribute("oiio:UnassociatedAlpha", 1);  // already divided: the writer must not divide again
+  if (!out->open("bake.png", layout)) {
+    error = "PNG writer: " + out->geterror();
+    return false;
+  }
+  // A strip at a time: no second copy of a large frame.
+  const auto w = static_cast<size_t>(frame.width);
+  const int rows = std::clamp(static_cast<int>((size_t{16} << 20) / (w * 4 * sizeof(float))), 1, std::max(frame.height, 1));
+  std::vector<float> strip;
+  for (int y0 = 0; y0 < frame.height; y0 += rows) {
+    const int y1 = std::min(frame.height, y0 + rows);
+    const size_t count = static_cast<size_t>(y1 - y0) * w;
+    strip.assign(frame.rgba.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y0) * w * 4),
+                 frame.rgba.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y1) * w * 4));
+    if (!encodeFromLinear(strip.data(), count, 4, "sRGB", true, error)) return false;
+    if (!out->write_scanlines(y0, y1, 0, OIIO::TypeDesc::FLOAT, strip.data())) {
+      error = "PNG writer: " + out->geterror();
+      return false;
+    }
+  }
+  if (!out->close()) {
     error = "PNG writer: " + out->geterror();
     return false;
   }

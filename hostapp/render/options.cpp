@@ -9,6 +9,7 @@
 #include <iterator>
 #include <cstdio>
 
+#include "colour.h"
 #include "output.h"
 
 namespace pryn::render {
@@ -111,6 +112,17 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
       ->check(CLI::PositiveNumber);
   app.add_option("--bits", o.bits, "Bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 (float), EXR 16 (half) or 32")
       ->check(CLI::IsMember({8, 16, 32}));
+  app.add_option("--input-colorspace", o.inputColourSpace,
+                 "Colour space of every image read (the scene's textures and the --project photo), whatever the\n"
+                 "file says. Default: the file's own statement, else sRGB for 8 and 16-bit integer data and\n"
+                 "linear for float data. Images are decoded to linear light with straight alpha, then\n"
+                 "premultiplied: filtering and blending happen in linear light")
+      ->type_name("NAME");
+  app.add_option("--output-colorspace", o.outputColourSpace,
+                 "Colour space of the written image. Default: linear for OpenEXR and 32-bit TIFF, sRGB for 8 and\n"
+                 "16-bit PNG and TIFF (stored with straight alpha). The file says its space; passes are data\n"
+                 "and never converted; the --export-model texture is always sRGB, as glTF defines it")
+      ->type_name("NAME");
   app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
   std::string region;
   app.add_option("--region", region,
@@ -187,6 +199,9 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
     if (!batch && (name == "--task" || name == "--force" || name == "--check") && opt->count() > 0)
       return fail(name + " needs --batch");
   }
+  if (app.count("--input-colorspace") && !knownColourSpace(o.inputColourSpace, error)) return fail("--input-colorspace: " + error);
+  if (app.count("--output-colorspace") && !knownColourSpace(o.outputColourSpace, error))
+    return fail("--output-colorspace: " + error);
   if (o.list || batch) return true;  // a batch line holds no job of its own
   if (o.output.empty()) return fail("--output is required (or --list to see what the scene holds)");
   if (o.camera.empty()) return fail("--camera is required (or --list to see the scene's cameras)");

@@ -40,6 +40,8 @@ struct Options {
   int32_t threads = 0;  // 0: all cores
   std::string module;
   int32_t bits = 0;  // 0: the format's default
+  // Colour spaces (colour.h's names), empty for the rules of each file: every image read, and the image written.
+  std::string inputColourSpace, outputColourSpace;
   double maxMemory = 0;  // GB a render may plan to use; 0: the memory available
   Region region;     // whole: the full image
   bool quiet = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "colour.h"
 #include "input_check.h"
 #include "options.h"
 #include "safe_output.h"
@@ -58,6 +59,7 @@ struct Planned {
   std::vector<OIIO::TypeDesc> types;  // one per channel
   std::vector<std::pair<const std::vector<float>*, size_t>> buffers;  // buffer and its channels per pixel
   bool alpha = false;
+  bool colour = false;  // its first four channels are the frame's colour, to encode; the rest are data
 };
 
 std::vector<std::string> passChannels(const PassInfo& p, bool named) {
@@ -81,6 +83,7 @@ std::vector<Planned> plan(const std::string& path, int32_t bits, const std::vect
   main.channels = {"R", "G", "B", "A"};
   main.types.assign(4, colour);
   main.alpha = true;
+  main.colour = true;
   if (frame) main.buffers.push_back({&frame->rgba, 4});
   for (Pass p : passes) {
     const PassInfo& info = passInfo(p);
@@ -106,7 +109,8 @@ std::vector<Planned> plan(const std::string& path, int32_t bits, const std::vect
 
 // Writes one file through the set's checked stream, a strip of rows at a time: the frame's buffers
 // are interleaved per strip, never as a whole copy of the image.
-bool writeOne(FileSet& set, size_t index, const Planned& file, const Frame& frame, std::string& error) {
+bool writeOne(FileSet& set, size_t index, const Planned& file, const std::string& colourSpace, const Frame& frame,
+              std::string& error) {
   const int32_t width = frame.width, height = frame.height;
   auto out = OIIO::ImageOutput::create(file.path);
   if (!out) {
@@ -129,6 +133,14 @@ bool writeOne(FileSet& set, size_t index, const Planned& file, const Frame& fram
   layout.alpha_channel = file.alpha ? 3 : -1;
   if (std::any_of(file.types.begin(), file.types.end(), [&](OIIO::TypeDesc t) { return t != file.types.front(); }))
     layout.channelformats = file.types;
+  // Colour in the space its format expects, integers with straight alpha (which the writer must not
+  // divide again); a pass file is data, said to be linear so that it reads back as written.
+  const bool integer = !file.types.front().is_floating_point();
+  const std::string space = file.colour ? encodeSpace(colourSpace, integer) : "linear";
+  // TIFF's one statement (EXIF's sRGB) goes in a directory that OpenImageIO 2.4 writes broken through
+  // a stream; a TIFF that says nothing is read as our defaults write it.
+  if (formatOf(file.path)->format != Format::Tiff) layout.attribute("oiio:ColorSpace", space);
+  if (file.colour && integer) layout.attribute("oiio:UnassociatedAlpha", 1);
   const auto fail = [&](const std::string& why) {
     const std::string& stream = set.stream(index).failure();
     error = file.path + ": not written (" + (stream.empty() ? why : stream) + "); any previous file of that name is left as it was";
@@ -147,6 +159,8 @@ bool writeOne(FileSet& set, size_t index, const Planned& file, const Frame& fram
         std::copy_n(buffer->data() + (first + i) * channels, channels, strip.data() + i * n + offset);
       offset += channels;
     }
+    std::string why;
+    if (file.colour && !encodeFromLinear(strip.data(), count, nc, space, integer, why)) return fail(why);
     if (!out->write_scanlines(frame.y + y0, frame.y + y1, 0, OIIO::TypeDesc::FLOAT, strip.data())) return fail(out->geterror());
   }
   if (!out->close()) return fail(out->geterror());
@@ -234,14 +248,14 @@ int checkOutputs(const std::string& path, const std::vector<Pass>& passes, const
   return kExitOk;
 }
 
-bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const std::vector<Pass>& passes,
-                std::vector<std::string>& written, std::string& error) {
+bool writeFrame(const std::string& path, int32_t bits, const std::string& colourSpace, const Frame& frame,
+                const std::vector<Pass>& passes, std::vector<std::string>& written, std::string& error) {
   if (!checkFormat(path, bits, error)) return false;
   const std::vector<Planned> files = plan(path, bits, passes, &frame);
   FileSet set;
   for (const Planned& p : files) set.add(p.path);
   for (size_t i = 0; i < files.size(); ++i)
-    if (!writeOne(set, i, files[i], frame, error)) return false;
+    if (!writeOne(set, i, files[i], colourSpace, frame, error)) return false;
   if (!set.commit(error)) return false;
   for (const Planned& p : files) written.push_back(p.path);
   return true;

@@ -5,6 +5,8 @@
 // from coverage. Passes go beside the image (NAME.PASS.EXT; a pass that needs floats goes beside a
 // PNG as NAME.PASS.exr) or, in an OpenEXR file, into channels of the same file. Passes of positions,
 // normals and directions are 32-bit floats in every format, whatever the bits of the colour.
+// Colour is linear in float files and sRGB in integer ones unless the user chooses; passes are
+// data, never converted.
 
 #include <string>
 #include <vector>
@@ -30,8 +32,9 @@ int checkOutputs(const std::string& path, const std::vector<Pass>& passes, const
 
 // Writes every file to a temporary name in its directory, checking each write to the last byte and
 // the flush to disk, then renames them all together; on failure no file is changed and no
-// temporary is left. `written` receives the final paths.
-bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const std::vector<Pass>& passes,
-                std::vector<std::string>& written, std::string& error);
+// temporary is left. `written` receives the final paths. The colour is encoded in `colourSpace`,
+// or when empty as its format expects (colour.h's encodeSpace); every file says its space.
+bool writeFrame(const std::string& path, int32_t bits, const std::string& colourSpace, const Frame& frame,
+                const std::vector<Pass>& passes, std::vector<std::string>& written, std::string& error);
 
 }  // namespace pryn::render

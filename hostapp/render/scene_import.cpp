@@ -41,6 +41,7 @@ struct FileContext {
   bool blender = false;  // written by Blender's exporters
   int32_t materialBase = 0;
   std::map<std::string, int32_t>* textureCache = nullptr;
+  std::string textureSpace;  // the user's colour space of every texture, or empty
   ImportedScene* out = nullptr;
   std::unordered_map<const aiNode*, const aiCamera*> cameraOf;  // each camera on exactly one node
   std::unordered_set<const aiNode*> lights;
@@ -64,11 +65,11 @@ Vector64 cross(const Vector64& a, const Vector64& b) {
 
 // ---- Textures and materials
 
-bool decodeEmbedded(const aiTexture& t, Image& image, std::string& error) {
+bool decodeEmbedded(const aiTexture& t, Image& image, std::string& error, const std::string& space) {
   if (t.mHeight == 0) {
     std::string hint(t.achFormatHint);
     if (hint.empty()) hint = "png";
-    return readImageMemory(t.pcData, t.mWidth, hint, image, error);
+    return readImageMemory(t.pcData, t.mWidth, hint, image, error, space);
   }
   // Uncompressed texels are BGRA bytes.
   image.width = static_cast<int32_t>(t.mWidth);
@@ -76,13 +77,12 @@ bool decodeEmbedded(const aiTexture& t, Image& image, std::string& error) {
   image.rgba.resize(static_cast<size_t>(t.mWidth) * t.mHeight * 4);
   for (size_t i = 0; i < static_cast<size_t>(t.mWidth) * t.mHeight; ++i) {
     const aiTexel& p = t.pcData[i];
-    const float a = p.a / 255.0f;
-    image.rgba[i * 4 + 0] = p.r / 255.0f * a;
-    image.rgba[i * 4 + 1] = p.g / 255.0f * a;
-    image.rgba[i * 4 + 2] = p.b / 255.0f * a;
-    image.rgba[i * 4 + 3] = a;
+    image.rgba[i * 4 + 0] = p.r / 255.0f;
+    image.rgba[i * 4 + 1] = p.g / 255.0f;
+    image.rgba[i * 4 + 2] = p.b / 255.0f;
+    image.rgba[i * 4 + 3] = p.a / 255.0f;
   }
-  return true;
+  return decodeTexels(image, error, space);
 }
 
 int32_t textureFor(FileContext& ctx, const std::string& ref, const std::string& materialName) {
@@ -102,7 +102,8 @@ int32_t textureFor(FileContext& ctx, const std::string& ref, const std::string& 
   if (auto it = ctx.textureCache->find(key); it != ctx.textureCache->end()) return it->second;
   Image image;
   std::string error;
-  const bool ok = embedded ? decodeEmbedded(*embedded, image, error) : readImage(file.string(), image, error);
+  const bool ok = embedded ? decodeEmbedded(*embedded, image, error, ctx.textureSpace)
+                            : readImage(file.string(), image, error, ctx.textureSpace);
   int32_t index = -1;
   if (ok) {
     index = static_cast<int32_t>(ctx.out->textures.size());
@@ -562,8 +563,8 @@ void warnUnusedTexcoords(FileContext& ctx) {
   }
 }
 
-bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, ImportedScene& scene,
-                std::string& error) {
+bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, const std::string& textureSpace,
+                ImportedScene& scene, std::string& error) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     error = path.string() + ": " + (fs::exists(path, ec) ? "not a regular file" : "no such file");
@@ -601,6 +602,7 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
                 std::string(generator.C_Str()).rfind("Blender", 0) == 0;
   ctx.materialBase = static_cast<int32_t>(scene.materials.size());
   ctx.textureCache = &textureCache;
+  ctx.textureSpace = textureSpace;
   ctx.out = &scene;
   for (unsigned i = 0; i < ai->mNumMaterials; ++i) scene.materials.push_back(materialOf(ctx, *ai->mMaterials[i]));
   assignCamerasAndLights(ctx);
@@ -614,11 +616,12 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
 
 }  // namespace
 
-bool importScenes(const std::vector<std::string>& paths, ImportedScene& scene, std::string& error) {
+bool importScenes(const std::vector<std::string>& paths, ImportedScene& scene, std::string& error,
+                  const std::string& textureSpace) {
   if (!scene.doc) scene.doc = std::make_unique<host::Document>();
   std::map<std::string, int32_t> textureCache;
   for (const std::string& p : paths)
-    if (!importFile(p, textureCache, scene, error)) return false;
+    if (!importFile(p, textureCache, textureSpace, scene, error)) return false;
   return true;
 }
 

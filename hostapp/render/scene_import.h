@@ -55,8 +55,10 @@ struct ImportedScene {
 };
 
 // Imports the files into one document, each file's roots after the previous file's. False with a
-// message naming the file when a file cannot be read or no importer accepts it.
-bool importScenes(const std::vector<std::string>& paths, ImportedScene& scene, std::string& error);
+// message naming the file when a file cannot be read or no importer accepts it. `textureSpace`, when
+// given, is the colour space of every texture, whatever its file says.
+bool importScenes(const std::vector<std::string>& paths, ImportedScene& scene, std::string& error,
+                  const std::string& textureSpace = "");
 
 // The pieces of an n-cornered polygon (n >= 3) as corner positions, fanned from corner 0: quads,
 // then a triangle when a corner is left over; a triangle repeats its third corner.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "colour.h"
 #include "input_check.h"
 
 namespace pryn::render {
@@ -50,20 +51,29 @@ void toRgba(const float* p, int nchannels, int alphaChannel, float* q) {
   q[3] = alphaChannel >= 0 ? p[alphaChannel] : 1.0f;
 }
 
+// Straight alpha from every reader that can give it (PNG, TIFF with unassociated alpha): colour is
+// decoded before it is premultiplied.
+OIIO::ImageSpec readConfig() {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  return config;
+}
+
 // Opens an image by the reader its name suggests; failing that, by the signatures of the common
 // formats. OpenImageIO would otherwise offer a file that is no image to every reader it has, some of
 // which read it whole (seconds and gigabytes for a large file of junk).
 std::unique_ptr<OIIO::ImageInput> openImage(const std::string& path, std::string& error) {
   static std::once_flag once;
   std::call_once(once, [] { OIIO::attribute("try_all_readers", 0); });
-  auto in = OIIO::ImageInput::open(path);
+  const OIIO::ImageSpec config = readConfig();
+  auto in = OIIO::ImageInput::open(path, &config);
   if (in) return in;
   const std::string first = OIIO::geterror();
   for (const char* format : {"png", "jpeg", "openexr", "tiff", "bmp", "hdr", "webp", "gif", "psd"}) {
     auto candidate = OIIO::ImageInput::create(format);
     if (!candidate || !candidate->valid_file(path)) continue;
     OIIO::ImageSpec layout;
-    if (candidate->open(path, layout)) return candidate;
+    if (candidate->open(path, layout, config)) return candidate;
   }
   OIIO::geterror();  // the candidates' messages say less than the first one
   error = path + ": " + (first.empty() ? std::string("not an image in a format this program reads") : first);
@@ -72,7 +82,16 @@ std::unique_ptr<OIIO::ImageInput> openImage(const std::string& path, std::string
 
 // Reads the image a strip at a time into RGBA, after checking its size from the header: a whole
 // image at its own layout would cost its channels again on top of the result.
-bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, Image& out, std::string& error) {
+// The space the file's pixels are in: the user's, else the file's own statement when it can be
+// decoded, else the default for its data.
+std::string spaceOf(const OIIO::ImageSpec& layout, const std::string& space) {
+  const bool integer = !layout.format.is_floating_point();
+  const std::string says = layout.get_string_attribute("oiio:ColorSpace");
+  return decodeSpace(space, decodable(says) ? says : "", integer);
+}
+
+bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, const std::string& space, Image& out,
+              std::string& error) {
   if (!in) {
     if (error.empty()) error = name + ": " + OIIO::geterror();
     return false;
@@ -86,6 +105,9 @@ bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, Ima
   const int nc = layout.nchannels;
   int alpha = layout.alpha_channel;
   if (alpha < 0 && (nc == 2 || nc >= 4)) alpha = nc == 2 ? 1 : 3;
+  const std::string from = spaceOf(layout, space);
+  // Readers that could not leave alpha straight (associated alpha in TIFF, OpenEXR) give colour times alpha.
+  const bool premultiplied = alpha >= 0 && layout.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
   out.width = layout.width;
   out.height = layout.height;
   out.rgba.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4, 0.0f);
@@ -100,6 +122,10 @@ bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, Ima
     const size_t first = static_cast<size_t>(y0) * static_cast<size_t>(layout.width);
     const size_t count = static_cast<size_t>(y1 - y0) * static_cast<size_t>(layout.width);
     for (size_t i = 0; i < count; ++i) toRgba(&strip[i * static_cast<size_t>(nc)], nc, alpha, &out.rgba[(first + i) * 4]);
+    if (!decodeToLinear(&out.rgba[first * 4], count, 4, from, premultiplied, error)) {
+      error = name + ": " + error;
+      return false;
+    }
   }
   return true;
 }
@@ -126,17 +152,27 @@ Rgba sampleBilinear(const Image& image, double x, double y, Wrap wrapX, Wrap wra
   return c;
 }
 
-bool readImage(const std::string& path, Image& out, std::string& error) {
+bool readImage(const std::string& path, Image& out, std::string& error, const std::string& space) {
   error.clear();
   if (!checkInputFile(path, error)) return false;
-  return readFrom(openImage(path, error), path, out, error);
+  return readFrom(openImage(path, error), path, space, out, error);
 }
 
-bool readImageMemory(const void* data, size_t size, const std::string& extension, Image& out, std::string& error) {
+bool readImageMemory(const void* data, size_t size, const std::string& extension, Image& out, std::string& error,
+                     const std::string& space) {
   OIIO::Filesystem::IOMemReader proxy(data, size);
   const std::string name = "embedded." + extension;
+  OIIO::ImageSpec config = readConfig();
+  // With a configuration, readers take their stream from it.
+  void* stream = &proxy;
+  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &stream);
   error.clear();
-  return readFrom(OIIO::ImageInput::open(name, nullptr, &proxy), "embedded image (" + extension + ")", out, error);
+  return readFrom(OIIO::ImageInput::open(name, &config, &proxy), "embedded image (" + extension + ")", space, out, error);
+}
+
+bool decodeTexels(Image& image, std::string& error, const std::string& space) {
+  const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  return decodeToLinear(image.rgba.data(), count, 4, decodeSpace(space, "", true), false, error);
 }
 
 }  // namespace pryn::render

@@ -63,7 +63,8 @@ TEST(SampleBilinear, Cases) {
 
 TEST(ReadImage, ChannelLayoutsBecomePremultipliedRgba) {
   // One pixel per layout: grey, grey + alpha, RGB, RGBA, stored in 16-bit PNG files, which hold
-  // straight colour: it is premultiplied on reading.
+  // straight colour: it is premultiplied on reading. The files say they are linear (gAMA 1), so that
+  // the numbers pass as they are.
   const struct {
     int channels;
     std::vector<float> pixel;
@@ -85,6 +86,7 @@ TEST(ReadImage, ChannelLayoutsBecomePremultipliedRgba) {
       layout.channelnames = {"Y", "A"};
     }
     layout.attribute("oiio:UnassociatedAlpha", 1);  // the values given are straight
+    layout.attribute("oiio:ColorSpace", "linear");
     ASSERT_TRUE(out->open(path, layout) && out->write_image(OIIO::TypeDesc::FLOAT, c.pixel.data()) && out->close()) << path;
     Image im;
     std::string error;
