@@ -139,6 +139,33 @@ render::Image load(const std::string& path) {
   return image;
 }
 
+render::Image loadStored(const std::string& path) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  render::Image image;
+  if (!in) {
+    ADD_FAILURE() << path << ": " << OIIO::geterror();
+    return image;
+  }
+  const OIIO::ImageSpec& s = in->spec();
+  std::vector<float> px(static_cast<size_t>(s.width) * s.height * s.nchannels);
+  EXPECT_TRUE(in->read_image(0, 0, 0, s.nchannels, OIIO::TypeDesc::FLOAT, px.data())) << path << ": " << in->geterror();
+  image.width = s.width;
+  image.height = s.height;
+  image.rgba.resize(static_cast<size_t>(s.width) * s.height * 4);
+  const auto n = static_cast<size_t>(s.nchannels);
+  for (size_t i = 0; i < image.rgba.size() / 4; ++i) {
+    const float* p = &px[i * n];
+    const bool grey = n < 3;
+    image.rgba[i * 4 + 0] = p[0];
+    image.rgba[i * 4 + 1] = grey ? p[0] : p[1];
+    image.rgba[i * 4 + 2] = grey ? p[0] : p[2];
+    image.rgba[i * 4 + 3] = n == 2 ? p[1] : n >= 4 ? p[3] : 1.0f;
+  }
+  return image;
+}
+
 std::vector<std::string> channels(const std::string& path, std::string* type) {
   auto in = OIIO::ImageInput::open(path);
   if (!in) {

@@ -46,8 +46,12 @@ bool convert(const std::string& from, const std::string& formatId, const std::st
 
 bool writePng(const std::string& path, int width, int height, scenegen::Pattern pattern);
 
-// Reads an image into premultiplied RGBA; fails the current test when it cannot.
+// Reads an image into linear premultiplied RGBA (as the renderer reads it); fails the current test
+// when it cannot.
 render::Image load(const std::string& path);
+// The numbers a file stores, as RGBA (grey spread to RGB, alpha 1 when it has none): no colour
+// conversion, alpha as stored (straight in PNG). Fails the current test when it cannot.
+render::Image loadStored(const std::string& path);
 // Channel names and the pixel type of a file ("uint8", "half", "float" ...).
 std::vector<std::string> channels(const std::string& path, std::string* type = nullptr);
 // All channels of a file as floats, interleaved.

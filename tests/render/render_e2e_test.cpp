@@ -92,7 +92,8 @@ TEST(RoundTrip, BakeGivesBackTheTextureOnVisibleTexels) {
     const RunResult r = render({scene, "-o", at(dir, "bake.png"), "--camera", "Camera", "--object", c.options.blob ? "Blob" : "Box",
                           "--size", std::to_string(n) + "x" + std::to_string(n), "--passes", "coverage,visibility,weight"});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.command << "\n" << r.err;
-    const render::Image tex = load(at(dir, "tex.png")), bake = load(at(dir, "bake.png"));
+    // The files' own numbers: the bake's 8-bit sRGB against the texture's.
+    const render::Image tex = loadStored(at(dir, "tex.png")), bake = loadStored(at(dir, "bake.png"));
     const render::Image cov = load(at(dir, "bake.coverage.png")), vis = load(at(dir, "bake.visibility.png"));
     const render::Image weight = load(at(dir, "bake.weight.png"));
     int compared = 0, worstX = -1, worstY = -1;
@@ -116,8 +117,8 @@ TEST(RoundTrip, BakeGivesBackTheTextureOnVisibleTexels) {
         }
       }
     EXPECT_GE(compared, c.minCompared) << c.name << ": too few visible texels away from seams";
-    // One step of 8-bit rounding at most.
-    EXPECT_LE(worst, 1.0f / 255 + 1e-6f) << c.name << ": worst texel " << worstX << "," << worstY;
+    // The same bytes: decoding to linear light and encoding back loses nothing.
+    EXPECT_EQ(worst, 0.0f) << c.name << ": worst texel " << worstX << "," << worstY;
   }
 }
 
