@@ -1,17 +1,20 @@
 // Unit tests of pryn-render's pieces: texture lookup, margins, facing weights, polygon splitting,
-// option parsing, the pinhole and the UV locator.
+// option parsing, the pinhole, the UV locator and colour decoding.
 
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "camera.h"
 #include "colour.h"
 #include "margin.h"
 #include "options.h"
+#include "output.h"
 #include "passes.h"
 #include "scene_import.h"
 #include "texture.h"
@@ -367,6 +370,186 @@ TEST(Colour, SrgbAndLinearAgreeWithThePublishedCurve) {
   EXPECT_EQ(decodeSpace("", "", true), "sRGB");
   EXPECT_EQ(decodeSpace("", "", false), "linear");
   EXPECT_EQ(decodeSpace("Rec709", "sRGB", true), "Rec709");
+}
+
+// ---- Decoding rules, on PNG files built byte by byte here (not by the library that reads them)
+
+double srgbToLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double linearToSrgb(double l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055; }
+
+std::string bigEndian32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+uint32_t crc32(const std::string& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// Bytes in a zlib stream of one stored (uncompressed) deflate block.
+std::string zlibStored(const std::string& data) {
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : data) a = (a + c) % 65521, b = (b + a) % 65521;
+  const auto n = static_cast<uint16_t>(data.size());
+  std::string z = {'\x78', '\x01', '\x01', static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),
+                   static_cast<char>(~n & 0xFF), static_cast<char>((~n >> 8) & 0xFF)};
+  return z + data + bigEndian32(b << 16 | a);
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  return bigEndian32(static_cast<uint32_t>(data.size())) + type + data + bigEndian32(crc32(type + data));
+}
+
+// A one-row PNG: `samples` per pixel of `depth` bits (16-bit samples big-endian), colour type 6
+// (RGBA) or 2 (RGB), with `extra` chunks before the pixels.
+std::string handPng(int width, int depth, int colourType, const std::vector<uint16_t>& samples,
+                    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string ihdr = bigEndian32(static_cast<uint32_t>(width)) + bigEndian32(1);
+  ihdr += {static_cast<char>(depth), static_cast<char>(colourType), 0, 0, 0};
+  std::string row(1, '\0');  // filter: none
+  for (uint16_t s : samples) {
+    if (depth == 16) row += static_cast<char>(s >> 8);
+    row += static_cast<char>(s & 0xFF);
+  }
+  std::string png = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+  for (const auto& [type, data] : extra) png += chunk(type, data);
+  return png + chunk("IDAT", zlibStored(row)) + chunk("IEND", "");
+}
+
+// The smallest ICC profile header libpng accepts: an RGB display profile with no tags.
+std::string iccProfile() {
+  std::string p(132, '\0');
+  p[3] = static_cast<char>(132);
+  p[8] = 2, p[9] = 0x10;
+  p.replace(12, 4, "mntr");
+  p.replace(16, 4, "RGB ");
+  p.replace(20, 4, "XYZ ");
+  p.replace(36, 4, "acsp");
+  p[70] = static_cast<char>(0xF6), p[71] = static_cast<char>(0xD6), p[73] = 1, p[78] = static_cast<char>(0xD3), p[79] = 0x2D;
+  return p;
+}
+
+bool writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// A 1 × 1 RGBA file through OpenImageIO: the container of a format whose bytes are not the point.
+bool writeOiio(const std::string& path, OIIO::TypeDesc type, const std::vector<float>& rgba) {
+  auto out = OIIO::ImageOutput::create(path);
+  OIIO::ImageSpec layout(1, 1, 4, type);
+  layout.alpha_channel = 3;
+  return out && out->open(path, layout) && out->write_image(OIIO::TypeDesc::FLOAT, rgba.data()) && out->close();
+}
+
+TEST(DecodeSpace, FileKindsAndOverrides) {
+  const std::string dir = ::testing::TempDir() + "/decode";
+  std::filesystem::create_directories(dir);
+  const double srgb128 = srgbToLinear(128 / 255.0), lin128 = 128 / 255.0;
+  const std::string rgba128 = handPng(1, 8, 6, {128, 128, 128, 255}, {});
+  const std::string gamma1 = bigEndian32(100000), gamma22 = bigEndian32(45455);
+  const struct {
+    const char* name;
+    std::string file;    // written by `write`, or handPng bytes when `bytes` is set
+    std::string bytes;
+    OIIO::TypeDesc type = OIIO::TypeDesc::UNKNOWN;  // else written through OpenImageIO with `value`
+    std::vector<float> value;
+    std::string space;  // --input-colorspace
+    double rgb, alpha;  // wanted: linear premultiplied
+  } cases[] = {
+      {"PNG without colour chunks: sRGB", "plain.png", rgba128, {}, {}, "", srgb128, 1},
+      {"PNG with an sRGB chunk", "srgb.png", handPng(1, 8, 6, {128, 128, 128, 255}, {{"sRGB", std::string(1, '\0')}}), {}, {}, "", srgb128, 1},
+      {"PNG with sRGB and gAMA chunks", "both.png",
+       handPng(1, 8, 6, {128, 128, 128, 255}, {{"gAMA", gamma22}, {"sRGB", std::string(1, '\0')}}), {}, {}, "", srgb128, 1},
+      {"PNG with gAMA 1.0: linear", "gamma1.png", handPng(1, 8, 6, {128, 128, 128, 255}, {{"gAMA", gamma1}}), {}, {}, "", lin128, 1},
+      {"PNG with gAMA 1/2.2: gamma 2.2", "gamma22.png", handPng(1, 8, 6, {128, 128, 128, 255}, {{"gAMA", gamma22}}), {}, {}, "",
+       std::pow(lin128, 2.2), 1},
+      {"PNG with an ICC profile: sRGB (profiles are not read)", "icc.png",
+       handPng(1, 8, 6, {128, 128, 128, 255}, {{"iCCP", std::string("x\0\0", 3) + zlibStored(iccProfile())}}), {}, {}, "", srgb128, 1},
+      {"16-bit PNG: sRGB", "deep.png", handPng(1, 16, 2, {32896, 32896, 32896}, {}), {}, {}, "", srgb128, 1},
+      {"PNG, straight alpha: decoded, then premultiplied", "alpha.png", handPng(1, 8, 6, {128, 128, 128, 128}, {}), {}, {}, "",
+       srgb128 * 128 / 255, 128 / 255.0},
+      {"PNG with gAMA 1.0, told sRGB", "told.png", handPng(1, 8, 6, {128, 128, 128, 255}, {{"gAMA", gamma1}}), {}, {}, "sRGB",
+       srgb128, 1},
+      {"PNG told linear", "toldlin.png", rgba128, {}, {}, "linear", lin128, 1},
+      {"8-bit TIFF: sRGB", "u8.tif", "", OIIO::TypeDesc::UINT8, {0.5f, 0.5f, 0.5f, 1}, "", srgbToLinear(128 / 255.0), 1},
+      {"16-bit TIFF: sRGB", "u16.tif", "", OIIO::TypeDesc::UINT16, {0.5f, 0.5f, 0.5f, 1}, "", srgbToLinear(32768 / 65535.0), 1},
+      // TIFF keeps colour times alpha: the curve applies to colour alone (64 / 128 = 0.5).
+      {"8-bit TIFF, associated alpha", "assoc.tif", "", OIIO::TypeDesc::UINT8, {0.25f, 0.25f, 0.25f, 0.5f}, "",
+       srgbToLinear(64 / 128.0) * 128 / 255, 128 / 255.0},
+      {"float TIFF: linear", "f32.tif", "", OIIO::TypeDesc::FLOAT, {0.5f, 0.5f, 0.5f, 1}, "", 0.5, 1},
+      {"half OpenEXR: linear", "half.exr", "", OIIO::TypeDesc::HALF, {0.5f, 0.5f, 0.5f, 1}, "", 0.5, 1},
+      {"OpenEXR told sRGB", "told.exr", "", OIIO::TypeDesc::FLOAT, {0.5f, 0.5f, 0.5f, 1}, "srgb", srgbToLinear(0.5), 1},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.file;
+    if (c.type == OIIO::TypeDesc::UNKNOWN)
+      ASSERT_TRUE(writeBytes(path, c.bytes)) << c.name;
+    else
+      ASSERT_TRUE(writeOiio(path, c.type, c.value)) << c.name << ": " << OIIO::geterror();
+    Image im;
+    std::string error;
+    ASSERT_TRUE(readImage(path, im, error, c.space)) << c.name << ": " << error;
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(im.rgba[k], c.rgb, 2e-4) << c.name << ", channel " << k;
+    EXPECT_NEAR(im.rgba[3], c.alpha, 1e-6) << c.name;
+    if (c.type != OIIO::TypeDesc::UNKNOWN) continue;
+    // The same bytes embedded in a scene file read the same.
+    Image embedded;
+    ASSERT_TRUE(readImageMemory(c.bytes.data(), c.bytes.size(), "png", embedded, error, c.space)) << c.name << ": " << error;
+    EXPECT_EQ(embedded.rgba, im.rgba) << c.name << ", embedded";
+  }
+
+  // Raw 8-bit texels (an embedded texture stored uncompressed): sRGB unless told.
+  for (const auto& [space, want] : {std::pair<std::string, double>{"", srgb128}, {"linear", lin128}}) {
+    Image texels;
+    texels.width = texels.height = 1;
+    texels.rgba = {128 / 255.0f, 128 / 255.0f, 128 / 255.0f, 0.5f};
+    std::string error;
+    ASSERT_TRUE(decodeTexels(texels, error, space)) << error;
+    EXPECT_NEAR(texels.rgba[0], want * 0.5, 2e-4) << "raw texels told \"" << space << "\"";
+    EXPECT_EQ(texels.rgba[3], 0.5f);
+  }
+}
+
+// A half-transparent edge by hand: grey 128 opaque beside white at alpha 100, looked up a quarter
+// of the way from the grey texel's centre. Premultiplied linear light gives colour
+// 0.75 * 0.21586 + 0.25 * 0.39216 = 0.25993 and alpha 0.84804; written as 8-bit PNG that is colour
+// 255 * srgb(0.25993 / 0.84804) = 150.3 and alpha 216.25. (A straight blend of the sRGB bytes
+// would give colour 160, a premultiplied one in sRGB 143.)
+TEST(DecodeSpace, HalfTransparentEdgeBlendsInLinearLightPremultiplied) {
+  const std::string dir = ::testing::TempDir() + "/edge";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(writeBytes(dir + "/edge.png", handPng(2, 8, 6, {128, 128, 128, 255, 255, 255, 255, 100}, {})));
+  Image tex;
+  std::string error;
+  ASSERT_TRUE(readImage(dir + "/edge.png", tex, error)) << error;
+  const Rgba got = sampleBilinear(tex, 0.75, 0.5, Wrap::Clamp, Wrap::Clamp);
+  const double a = 100 / 255.0, colour = 0.75 * srgbToLinear(128 / 255.0) + 0.25 * a, alpha = 0.75 + 0.25 * a;
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], colour, 2e-4) << "channel " << k;
+  EXPECT_NEAR(got[3], alpha, 1e-6);
+
+  Frame frame;
+  frame.width = frame.height = frame.fullWidth = frame.fullHeight = 1;
+  frame.rgba = {got[0], got[1], got[2], got[3]};
+  frame.coverage = {1};
+  std::vector<std::string> written;
+  ASSERT_TRUE(writeFrame(dir + "/out.png", 8, "", frame, {}, written, error)) << error;
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(dir + "/out.png", &config);
+  ASSERT_TRUE(in) << OIIO::geterror();
+  unsigned char bytes[4] = {};
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, bytes)) << in->geterror();
+  const long wantColour = std::lround(255 * linearToSrgb(colour / alpha)), wantAlpha = std::lround(255 * alpha);
+  EXPECT_EQ(wantColour, 150);
+  EXPECT_EQ(wantAlpha, 216);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(bytes[k], wantColour) << "channel " << k;
+  EXPECT_EQ(bytes[3], wantAlpha);
 }
 
 // UV area per UDIM tile, by hand: a unit square of UVs placed in one tile, or across four.
