@@ -114,14 +114,16 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
       ->check(CLI::IsMember({8, 16, 32}));
   app.add_option("--input-colorspace", o.inputColourSpace,
                  "Colour space of every image read (the scene's textures and the --project photo), whatever the\n"
-                 "file says. Default: the file's own statement, else sRGB for 8 and 16-bit integer data and\n"
-                 "linear for float data. Images are decoded to linear light with straight alpha, then\n"
-                 "premultiplied: filtering and blending happen in linear light")
+                 "file says: linear, sRGB or Rec709. Default: the file's own statement (PNG's sRGB or gAMA\n"
+                 "chunk, OpenEXR: linear), else sRGB for 8 and 16-bit integer data and linear for float data.\n"
+                 "Images are decoded to linear light with straight alpha, then premultiplied: filtering and\n"
+                 "blending happen in linear light")
       ->type_name("NAME");
   app.add_option("--output-colorspace", o.outputColourSpace,
-                 "Colour space of the written image. Default: linear for OpenEXR and 32-bit TIFF, sRGB for 8 and\n"
-                 "16-bit PNG and TIFF (stored with straight alpha). The file says its space; passes are data\n"
-                 "and never converted; the --export-model texture is always sRGB, as glTF defines it")
+                 "Colour space of the written image: linear, sRGB or Rec709. Default: linear for OpenEXR and\n"
+                 "32-bit TIFF, sRGB for 8 and 16-bit PNG and TIFF (stored with straight alpha). A PNG says its\n"
+                 "space in its chunks (TIFF and OpenEXR files hold no statement). Passes are data, never\n"
+                 "converted (PNG passes say linear); the --export-model texture is always sRGB, as glTF wants")
       ->type_name("NAME");
   app.add_flag("-q,--quiet", o.quiet, "Hide the module's start banner and the progress bar");
   std::string region;

@@ -168,6 +168,37 @@ TEST(ColourOut, PassesAreNeverConverted) {
   }
 }
 
+// Textures are decoded as a scene is imported: a batch job that reads them in another space imports
+// the scene again instead of sharing the previous job's.
+TEST(ColourOut, BatchJobsReadTexturesInTheirOwnSpace) {
+  const std::string dir = freshDir("colour_batch");
+  writeFlat(at(dir, "tex.png"), 128);
+  std::string error;
+  ASSERT_TRUE(scenegen::writeGltf(at(dir, "scene.gltf"), fixture({}), error)) << error;
+  std::ofstream(at(dir, "jobs.json")) << R"([
+    {"scene": "scene.gltf", "output": "srgb.exr", "camera": "Camera", "object": "Box", "size": "64x64"},
+    {"scene": "scene.gltf", "output": "linear.exr", "camera": "Camera", "object": "Box", "size": "64x64",
+     "input-colorspace": "linear"},
+    {"scene": "scene.gltf", "output": "again.exr", "camera": "Camera", "object": "Box", "size": "64x64"}
+  ])";
+  const RunResult r = render({"--batch", at(dir, "jobs.json"), "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.out << r.err;
+  const struct {
+    const char* file;
+    double want;
+  } outputs[] = {{"srgb.exr", srgbToLinear(128 / 255.0)}, {"linear.exr", 128 / 255.0}, {"again.exr", srgbToLinear(128 / 255.0)}};
+  for (const auto& o : outputs) {
+    const render::Image im = loadStored(at(dir, o.file));
+    int opaque = 0;
+    for (size_t i = 0; i < im.rgba.size(); i += 4) {
+      if (im.rgba[i + 3] != 1.0f) continue;
+      ++opaque;
+      ASSERT_NEAR(im.rgba[i], o.want, 1e-3) << o.file << ": texel " << i / 4;
+    }
+    EXPECT_GT(opaque, 64 * 64 / 10) << o.file;
+  }
+}
+
 // ---- Bad names
 
 TEST(ColourOut, UnknownSpaceIsAUsageErrorListingTheKnownOnes) {
