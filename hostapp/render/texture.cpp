@@ -80,8 +80,6 @@ std::unique_ptr<OIIO::ImageInput> openImage(const std::string& path, std::string
   return nullptr;
 }
 
-// Reads the image a strip at a time into RGBA, after checking its size from the header: a whole
-// image at its own layout would cost its channels again on top of the result.
 // The space the file's pixels are in: the user's, else the file's own statement when it can be
 // decoded, else the default for its data.
 std::string spaceOf(const OIIO::ImageSpec& layout, const std::string& space) {
@@ -89,6 +87,9 @@ std::string spaceOf(const OIIO::ImageSpec& layout, const std::string& space) {
   const std::string says = layout.get_string_attribute("oiio:ColorSpace");
   return decodeSpace(space, decodable(says) ? says : "", integer);
 }
+
+// Reads the image a strip at a time into linear premultiplied RGBA, after checking its size from the
+// header: a whole image at its own layout would cost its channels again on top of the result.
 
 bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, const std::string& space, Image& out,
               std::string& error) {
