@@ -107,7 +107,7 @@ struct Run {
         scene(l.scene), tracer(l.tracer), videoPosts(l.scene.doc ? l.scene.doc->videoPosts.size() : 0) {}
   ~Run() {
     locator.reset();
-    session.reset();
+    sessions.clear();
     if (scene.doc) scene.doc->videoPosts.resize(videoPosts);
     if (uvTag) uvTag->entries = std::move(uvSaved);  // the next job on this scene sees the file's UVs
   }
@@ -130,8 +130,8 @@ struct Run {
   std::vector<UVWStruct> uvSaved, uvMap;  // the file's UVs of that tag, and the map the user chose
   Tracer& tracer;
   size_t videoPosts;  // the document's before this job
-  host::VideoPost* videoPost = nullptr;  // the lens in the render settings, once a bake opens it
-  std::optional<host::RenderSession> session;
+  std::vector<host::VideoPost*> lenses;  // one lens per view in the render settings, once a bake opens them
+  std::vector<std::unique_ptr<host::RenderSession>> sessions;  // one render per view, open for a tile
   std::unique_ptr<UvLocator> locator;
   RenderJob job;
 };
@@ -260,28 +260,40 @@ int importScene(Run& run) {
   return kExitOk;
 }
 
-// The lens in the render settings, linked to the object and the current view's camera, through the
-// render's opening phases: the lens prepares there (once per view and tile, as a host renders once
+// One lens per view in the render settings, linked to the object and the view's camera, through the
+// render's opening phases: each lens prepares there (once per view and tile, as a host renders once
 // per camera), or refuses with its console line.
-int openLens(Run& run) {
-  if (!run.videoPost && !(run.videoPost = run.scene.doc->addVideoPost(kLensPluginId)))
-    return fail(kExitModule, run.modulePath + ": the module registered no projection lens (plug-in " +
-                                 std::to_string(kLensPluginId) + ")");
-  run.videoPost->data.setLink(kLinkObject, run.object);
-  run.videoPost->data.setLink(kLinkCamera, run.camera);
-  run.session.reset();
-  run.session.emplace(*run.scene.doc, run.opt.width, run.opt.height);
-  const int32_t result = run.session->open();
-  run.console.flush(true);
-  if (result != C4D_RENDERRESULT_OK) {
-    if (!run.object->tag(C4D_TAG_UVW))
-      return fail(kExitScene, run.files + ": object \"" + run.object->name + "\" has no UV coordinates; the lens cannot unwrap it");
-    return fail(kExitScene, "the projection lens refused to render \"" + run.object->name + "\" (result " +
-                                std::to_string(result) + ")");
+int openLenses(Run& run) {
+  for (size_t v = 0; v < run.cameras.size(); ++v) {
+    if (run.lenses.size() <= v) {
+      host::VideoPost* vp = run.scene.doc->addVideoPost(kLensPluginId);
+      if (!vp)
+        return fail(kExitModule, run.modulePath + ": the module registered no projection lens (plug-in " +
+                                     std::to_string(kLensPluginId) + ")");
+      run.lenses.push_back(vp);
+    }
+    host::VideoPost* vp = run.lenses[v];
+    vp->data.setLink(kLinkObject, run.object);
+    vp->data.setLink(kLinkCamera, run.cameras[v]);
+    run.sessions.push_back(std::make_unique<host::RenderSession>(*run.scene.doc, run.opt.width, run.opt.height, vp));
+    const int32_t result = run.sessions.back()->open();
+    run.console.flush(true);
+    if (result != C4D_RENDERRESULT_OK) {
+      if (!run.object->tag(C4D_TAG_UVW))
+        return fail(kExitScene, run.files + ": object \"" + run.object->name + "\" has no UV coordinates; the lens cannot unwrap it");
+      return fail(kExitScene, "the projection lens refused to render \"" + run.object->name + "\" (result " +
+                                  std::to_string(result) + ")");
+    }
+    if (!run.sessions.back()->lens())
+      return fail(kExitModule, run.modulePath + ": the projection lens does not declare itself a lens");
   }
-  if (!run.session->lens()) return fail(kExitModule, run.modulePath + ": the projection lens does not declare itself a lens");
-  run.job.lens = &*run.session;
   return kExitOk;
+}
+
+// The renders of a tile end: each lens's closing phases.
+void closeLenses(Run& run) {
+  run.sessions.clear();
+  run.console.flush(true);
 }
 
 // What every view and tile of the job shares: the size, the ray tracing structure, the window.
@@ -327,7 +339,7 @@ void openTile(Run& run, int32_t tile) {
 }
 
 // The current view: its camera, its photo, and for a bake the lens prepared from that camera.
-int openView(Run& run, size_t view) {
+void openView(Run& run, size_t view) {
   run.camera = run.cameras[view];
   const CameraLens lens = lensOf(run.scene, *run.camera);
   const Matrix64 camera = run.camera->global();
@@ -336,24 +348,21 @@ int openView(Run& run, size_t view) {
   const Image& photo = run.photos[view];
   job.photo = photo.width > 0 ? &photo : nullptr;
   if (job.photo) job.projector = Pinhole::of(camera, lens, static_cast<double>(photo.width) / photo.height);
-  return run.object ? openLens(run) : kExitOk;
+  job.lens = run.object ? run.sessions[view].get() : nullptr;
 }
 
-// Every view rendered, one after another, and blended into one frame.
-int renderViews(Run& run, Frame& frame, RenderStats& stats) {
+// Every view of the job's window rendered, one after another, and blended into one frame.
+int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
   const size_t views = run.cameras.size();
   ViewBlender blender({run.opt.blend, run.opt.blendPower});
-  ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO), static_cast<int64_t>(run.opt.width) * run.opt.height * static_cast<int64_t>(views));
   for (size_t v = 0; v < views; ++v) {
-    if (const int code = openView(run, v); code != kExitOk) return code;
+    openView(run, v);
     Frame one;
-    const RenderStats s = renderFrame(run.job, one, &bar);
+    const RenderStats s = renderFrame(run.job, one, bar);
     stats.samples += s.samples;
     stats.covered += s.covered;
     stats.traced += s.traced;
     stats.hits += s.hits;
-    if (run.session) run.session->close();
-    run.console.flush(true);
     if (!run.object) {
       frame = std::move(one);
       return kExitOk;
@@ -404,22 +413,40 @@ int renderJob(Shared& shared, const Options& options) {
     if (const int code = checkOutputs(path, run.opt.passes, inputs, error); code != kExitOk) return fail(code, error);
   }
   if (const int code = stage(2, prepare(run)); code != kExitOk) return code;
-  if (!checkMemory(run.opt, error)) return fail(kExitUsage, error);
+  // The image (the region, or all of it), rendered and written band by band when it is large.
+  const Region image = run.opt.region.whole() ? Region{0, 0, run.opt.width, run.opt.height} : run.opt.region;
+  const int32_t rows = bandRows(run.opt, image.x1 - image.x0, image.y1 - image.y0);
+  const Region firstWindow = renderWindow({image.x0, image.y0, image.x1, image.y0 + rows}, run.opt.margin, run.opt.width, run.opt.height);
+  const int64_t held = static_cast<int64_t>(firstWindow.x1 - firstWindow.x0) * (firstWindow.y1 - firstWindow.y0);
+  if (!checkMemory(run.opt, held, error)) return fail(kExitUsage, error);
   for (int32_t tile : tiles) {
     const std::string output = run.opt.udim ? tilePath(run.opt.output, tile) : run.opt.output;
     openTile(run, tile);
-    Frame frame;
+    if (run.object)
+      if (const int code = openLenses(run); code != kExitOk) return code;
+    FrameWriter writer;
     RenderStats stats;
-    if (const int code = renderViews(run, frame, stats); code != kExitOk) return code;
+    Frame frame;
+    ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO),
+                    static_cast<int64_t>(run.opt.width) * run.opt.height * static_cast<int64_t>(run.cameras.size()));
+    for (int32_t y = image.y0; y < image.y1; y += rows) {
+      const Region band{image.x0, y, image.x1, std::min(image.y1, y + rows)};
+      const Region window = renderWindow(band, run.opt.margin, run.opt.width, run.opt.height);
+      run.job.x0 = window.x0, run.job.y0 = window.y0, run.job.x1 = window.x1, run.job.y1 = window.y1;
+      if (const int code = renderViews(run, frame, stats, &bar); code != kExitOk) return code;
+      growMargin(frame, run.opt.margin);
+      cropToRegion(frame, band);
+      const ImageShape shape{image.x0, image.y0, image.x1 - image.x0, image.y1 - image.y0, run.opt.width, run.opt.height};
+      if ((y == image.y0 && !writer.open(output, run.opt.bits, run.opt.passes, frame, shape, error)) || !writer.write(frame, error))
+        return fail(kExitOutput, error);
+    }
+    closeLenses(run);
     stage(3, kExitOk);
     if (run.object && stats.covered == 0)
       say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
-    if (run.opt.margin > 0) stageNote(notes, "growing the margin");
-    growMargin(frame, run.opt.margin);
-    cropToRegion(frame, run.opt.region);
     std::vector<std::string> written;
     stageNote(notes, "writing " + output);
-    if (!writeFrame(output, run.opt.bits, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
+    if (!writer.commit(written, error)) return fail(kExitOutput, error);
     size_t skipped = 0;
     if (!run.opt.exportModel.empty() &&
         !writeModelGlb(run.opt.exportModel, run.tracer.meshes()[static_cast<size_t>(run.job.unwrapped)], frame, skipped, error))

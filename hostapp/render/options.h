@@ -55,6 +55,7 @@ struct Options {
   std::string module;
   int32_t bits = 0;  // 0: the format's default
   double maxMemory = 0;  // GB a render may plan to use; 0: the memory available
+  int32_t bandRows = 0;  // rows rendered and written at once; 0: as many as the band budget holds
   Region region;     // whole: the full image
   bool quiet = false;
   // A batch: the manifest of jobs, the one job to run (-1: every job), and whether complete outputs are redone.

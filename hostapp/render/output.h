@@ -6,6 +6,7 @@
 // PNG as NAME.PASS.exr) or, in an OpenEXR file, into channels of the same file. Passes of positions,
 // normals and directions are 32-bit floats in every format, whatever the bits of the colour.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,31 @@ int checkOutputs(const std::string& path, const std::vector<Pass>& passes, const
 // temporary is left. `written` receives the final paths.
 bool writeFrame(const std::string& path, int32_t bits, const Frame& frame, const std::vector<Pass>& passes,
                 std::vector<std::string>& written, std::string& error);
+
+// Where an image lies: its origin in the full image, its size, and the full image's size.
+struct ImageShape {
+  int32_t x = 0, y = 0, width = 0, height = 0, fullWidth = 0, fullHeight = 0;
+};
+
+// The same, band by band, so that a large image is never held whole: every file is opened for the
+// whole image, takes each band's rows as they come (bands in order, each as wide as the image), and
+// the set is renamed into place at commit, or nothing changes.
+class FrameWriter {
+ public:
+  FrameWriter();
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // `first` is a band of the image: it tells which passes the frames hold.
+  bool open(const std::string& path, int32_t bits, const std::vector<Pass>& passes, const Frame& first,
+            const ImageShape& shape, std::string& error);
+  bool write(const Frame& band, std::string& error);
+  bool commit(std::vector<std::string>& written, std::string& error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace pryn::render

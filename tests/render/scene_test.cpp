@@ -243,6 +243,37 @@ TEST(Udim, EachTileIsTheBakeOfItsUvsMovedHome) {
   EXPECT_TRUE(has(noToken.err, "the output name needs the <UDIM> token")) << noToken.err;
 }
 
+// A large image is rendered and written band by band; the bands, each rendered grown by the margin,
+// give the whole render's pixels, in every format and with a region.
+TEST(Bands, GiveTheWholeRendersPixels) {
+  const std::string dir = freshDir("bands");
+  const json nodes = {{{"name", "Card"}, {"mesh", 0}}, {{"name", "Cam"}, {"camera", 0}, {"translation", {0.3, 0.2, 3}}}};
+  const std::string scene = write(dir, "card.gltf", gltf(nodes, {0, 1}, {0.1f, 0.2f, 0.15f, 0.9f, 0.8f, 0.85f, 0.9f, 0.1f}));
+  ASSERT_TRUE(writePng(dir + "/photo.png", 64, 64, scenegen::Pattern::Photo));
+  for (const char* ext : {".exr", ".png", ".tif"})
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--region", "5,7,70,61"}}) {
+      const std::string whole = dir + "/whole" + ext, banded = dir + "/banded" + ext;
+      std::vector<std::string> args = {scene, "--camera", "Cam", "--object", "Card", "--project", dir + "/photo.png",
+                                       "--size", "80x72", "--samples", "4", "--margin", "6", "--passes", "coverage,visibility,facing", "--quiet"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<std::string> a = args, b = args;
+      a.insert(a.end(), {"-o", whole});
+      b.insert(b.end(), {"-o", banded, "--band-rows", "5"});
+      ASSERT_EQ(render(a).code, 0);
+      const RunResult r = render(b);
+      ASSERT_EQ(r.code, 0) << r.command << "\n" << r.err;
+      for (const std::string& pass : {std::string(""), std::string(".coverage"), std::string(".visibility")}) {
+        if (std::string(ext) == ".exr" && !pass.empty()) continue;  // passes are channels of the EXR
+        const std::string stem = pass + ext;
+        int w1, h1, n1, w2, h2, n2;
+        const std::vector<float> x = loadChannels(dir + "/whole" + stem, w1, h1, n1);
+        const std::vector<float> y = loadChannels(dir + "/banded" + stem, w2, h2, n2);
+        EXPECT_EQ(x, y) << ext << " " << stem << (extra.empty() ? "" : " region");
+        EXPECT_GT(x.size(), 0u);
+      }
+    }
+}
+
 TEST(Messages, SayWhatIsWrongWithTheFile) {
   const std::string dir = freshDir("messages");
   std::ofstream(dir + "/broken.gltf") << "{ \"asset\": {\"version\": \"2.0\"}, \"nodes\": [ {";
