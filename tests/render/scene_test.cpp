@@ -121,6 +121,13 @@ TEST(Names, UnnamedNodesRepeatedNamesAndPaths) {
     EXPECT_EQ(r.code, c.code) << r.command << "\n" << r.err;
     for (const std::string& s : c.said) EXPECT_TRUE(has(r.err, s)) << r.command << "\nlacks: " << s << "\n" << r.err;
   }
+  // A mesh of two primitives, which assimp splits into "Mesh-0" and "Mesh-1", still names its node.
+  json twoParts = gltf({{{"mesh", 0}}}, {0}, kUnitUvs);
+  twoParts["meshes"][0]["primitives"].push_back(twoParts["meshes"][0]["primitives"][0]);
+  const RunResult parts = render({write(dir, "parts.gltf", twoParts), "--list"});
+  EXPECT_TRUE(has(parts.out, "polygon   \"Mesh\"  path \"ROOT/Mesh\"  4 triangles") ||
+              has(parts.out, "polygon   \"Mesh\"  path \"Mesh\"  4 triangles")) << parts.out;
+
   // The path chose B's card, 3 m to the right: the texel at u = 0.5 lies at its centre.
   EXPECT_NEAR(valueAt(out, "position.X", 8, 8), 3 + 1.0 / 16, 1e-6);
 }
