@@ -18,6 +18,9 @@ mkdir -p "$out"
 "$bin/pryn-render" "$out/demo.gltf" -o "$out/bake.png" --camera Camera --object Blob \
   --project "$out/photo.png" --size 1024x1024 --samples 4 --passes coverage,visibility,facing \
   --export-model "$out/blob.glb"
+# Both cameras' photos blended into one texture.
+"$bin/pryn-render" "$out/demo.gltf" -o "$out/both.png" --object Blob --view "Camera=$out/photo.png" \
+  --view "Camera2=$out/photo2.png" --size 1024x1024 --samples 4 --passes weight,view --quiet
 
 echo
 echo "Camera view:  $(pwd)/$out/view.png"
@@ -25,3 +28,4 @@ echo "Photo:        $(pwd)/$out/photo.png"
 echo "Passes:       $(pwd)/$out/bake.coverage.png $(pwd)/$out/bake.visibility.png $(pwd)/$out/bake.facing.png"
 echo "Baked image:  $(pwd)/$out/bake.png"
 echo "Baked model:  $(pwd)/$out/blob.glb (open it in any glTF viewer)"
+echo "Two views:    $(pwd)/$out/both.png (passes both.weight.png, both.view.exr)"

@@ -30,11 +30,12 @@ std::vector<std::pair<double, double>> samplePattern(int32_t count) {
   return pattern;
 }
 
-RenderSession::RenderSession(Document& doc, int32_t width, int32_t height) : doc_(doc) {
+RenderSession::RenderSession(Document& doc, int32_t width, int32_t height, const VideoPost* only) : doc_(doc), only_(only) {
   render_.rgba.width = width;
   render_.rgba.height = height;
   for (const auto& vp : doc_.videoPosts)
-    if (!lens_ && (vp->plugin.record.GetRenderInfo(vp->nodeData, vp.get()) & C4D_VIDEOPOSTINFO_LENS)) lens_ = vp.get();
+    if (!lens_ && (!only_ || vp.get() == only_) && (vp->plugin.record.GetRenderInfo(vp->nodeData, vp.get()) & C4D_VIDEOPOSTINFO_LENS))
+      lens_ = vp.get();
 }
 
 RenderSession::~RenderSession() { close(); }
@@ -43,6 +44,7 @@ int32_t RenderSession::execute(int32_t phase, bool open) {
   C4D_VideoPostStruct vps{phase, open ? 1 : 0, &render_};
   int32_t result = C4D_RENDERRESULT_OK;
   for (const auto& vp : doc_.videoPosts) {
+    if (only_ && vp.get() != only_) continue;
     const int32_t r = vp->plugin.record.Execute(vp->nodeData, vp.get(), &vps);
     if (r != C4D_RENDERRESULT_OK && result == C4D_RENDERRESULT_OK) result = r;
   }

@@ -27,7 +27,9 @@ std::vector<std::pair<double, double>> samplePattern(int32_t count);
 
 class RenderSession {
  public:
-  RenderSession(Document& doc, int32_t width, int32_t height);
+  // A render of the document's video posts; with `only`, of that one alone (several sessions of one
+  // document, one per camera, can then be open at once).
+  RenderSession(Document& doc, int32_t width, int32_t height, const VideoPost* only = nullptr);
   ~RenderSession();
   RenderSession(const RenderSession&) = delete;
   RenderSession& operator=(const RenderSession&) = delete;
@@ -50,6 +52,7 @@ class RenderSession {
   int32_t execute(int32_t phase, bool open);
 
   Document& doc_;
+  const VideoPost* only_ = nullptr;
   C4D_Render render_;
   const VideoPost* lens_ = nullptr;
   int32_t opened_ = 0;  // phases opened so far

@@ -66,6 +66,10 @@ bool toArguments(const JobKey& key, const json& value, const fs::path& dir, std:
     }
     if (key.path)
       for (std::string& t : texts) t = resolve(dir, t);
+    // A view's photo (CAMERA=PHOTO) is a file of the manifest's too.
+    if (key.name == "view")
+      for (std::string& t : texts)
+        if (const size_t eq = t.find('='); eq != std::string::npos) t = t.substr(0, eq + 1) + resolve(dir, t.substr(eq + 1));
   }
   switch (key.kind) {
     case JobKey::Flag:
@@ -86,8 +90,12 @@ bool toArguments(const JobKey& key, const json& value, const fs::path& dir, std:
     case JobKey::Text:
       break;
   }
-  if (key.many) {  // the positional scene files
+  if (key.many && key.name == "scene") {  // the positional scene files
     files.insert(files.end(), texts.begin(), texts.end());
+    return true;
+  }
+  if (key.many) {  // a repeatable option (--view): once per value
+    for (const std::string& t : texts) args.push_back(option + "=" + t);
     return true;
   }
   args.push_back(option + "=" + texts.front());  // "=": a value that starts with a dash stays a value

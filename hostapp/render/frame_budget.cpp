@@ -16,6 +16,8 @@ namespace {
 
 // Stacks, the writer's strips and the image libraries' own buffers: a generous constant.
 constexpr int64_t kOverhead = int64_t{64} << 20;
+// The frame buffers of one band; larger images are rendered and written band by band.
+constexpr int64_t kBandBudget = int64_t{1} << 30;
 
 std::string gigabytes(double bytes) {
   char text[32];
@@ -55,15 +57,30 @@ bool chooseSize(double aspect, bool bake, int32_t& width, int32_t& height, std::
 
 int64_t bytesPerPixel(const Options& o) {
   int64_t floats = 4 + 1;  // colour and coverage, always kept
+  const bool bake = !o.object.empty();
+  if (bake) floats += 3;  // visibility, facing and weight: the mask and the blend need them
   for (Pass p : o.passes)
-    if (p != Pass::Coverage) floats += passInfo(p).channels;
+    if (p != Pass::Coverage && !(bake && (p == Pass::Visibility || p == Pass::Facing || p == Pass::Weight)))
+      floats += passInfo(p).channels;
+  // Several views: the next view's frame beside the blend, its colour sum, weights and best view.
+  if (o.views.size() > 1) floats = 2 * floats + 4 + 3;
   // The margin's ring holds an index and a colour for, at most, every pixel.
   const int64_t margin = o.margin > 0 ? 24 : 0;
   return floats * static_cast<int64_t>(sizeof(float)) + margin;
 }
 
-bool checkMemory(const Options& o, std::string& error) {
-  const double pixels = static_cast<double>(o.width) * static_cast<double>(o.height);
+int32_t bandRows(const Options& o, int32_t width, int32_t rows) {
+  // A texel's nearest seen texel may lie anywhere, and the model's texture is the whole image.
+  if (o.fillUnseen || !o.exportModel.empty()) return rows;
+  if (o.bandRows > 0) return std::min(o.bandRows, rows);
+  const int64_t budget = o.maxMemory > 0 ? static_cast<int64_t>(o.maxMemory * 1e9 / 2) : kBandBudget;
+  const int64_t perRow = static_cast<int64_t>(width) * bytesPerPixel(o);
+  const int64_t fit = budget / std::max<int64_t>(perRow, 1) - 2 * std::max(o.margin, 0);
+  return static_cast<int32_t>(std::clamp<int64_t>(fit, std::min<int64_t>(64, rows), rows));
+}
+
+bool checkMemory(const Options& o, int64_t pixelsHeld, std::string& error) {
+  const double pixels = static_cast<double>(pixelsHeld);
   const double frame = pixels * static_cast<double>(bytesPerPixel(o)) + static_cast<double>(kOverhead);
   const double held = static_cast<double>(residentBytes());
   const int64_t available = availableMemory();

@@ -19,7 +19,12 @@ bool chooseSize(double aspect, bool bake, int32_t& width, int32_t& height, std::
 // Bytes per pixel the render holds at its peak, at most, for these options.
 int64_t bytesPerPixel(const Options& options);
 
-// Refuses a render whose estimate exceeds the memory available (or --max-memory), with the estimate.
-bool checkMemory(const Options& options, std::string& error);
+// The rows of the image rendered at once: all of them when they fit the band budget (1 GB of frame
+// buffers, or half of --max-memory), else as many as fit, at least 64.
+int32_t bandRows(const Options& options, int32_t width, int32_t rows);
+
+// Refuses a render whose estimate for the pixels it holds at once exceeds the memory available (or
+// --max-memory), with the estimate.
+bool checkMemory(const Options& options, int64_t pixelsHeld, std::string& error);
 
 }  // namespace pryn::render

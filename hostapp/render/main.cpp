@@ -31,7 +31,9 @@
 #include "scene_query.h"
 #include "tracer.h"
 #include "uv_locator.h"
+#include "udim.h"
 #include "uv_tiles.h"
+#include "views.h"
 
 namespace pryn::render {
 
@@ -106,8 +108,9 @@ struct Run {
         scene(l.scene), tracer(l.tracer), videoPosts(l.scene.doc ? l.scene.doc->videoPosts.size() : 0) {}
   ~Run() {
     locator.reset();
-    session.reset();
+    sessions.clear();
     if (scene.doc) scene.doc->videoPosts.resize(videoPosts);
+    if (uvTag) uvTag->entries = std::move(uvSaved);  // the next job on this scene sees the file's UVs
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -119,13 +122,18 @@ struct Run {
   std::string& modulePath;
   Loaded& loaded;
   ImportedScene& scene;
-  Image photo;
-  host::Object* camera = nullptr;
+  Image photo;                       // the current view's
+  host::Object* camera = nullptr;    // the current view's
+  std::vector<host::Object*> cameras;  // one per view
+  std::vector<Image> photos;           // one per view; empty for a view of the scene's materials
   host::Object* object = nullptr;
+  host::UVWTag* uvTag = nullptr;         // the object's UVW tag, while this job changes it
+  std::vector<UVWStruct> uvSaved, uvMap;  // the file's UVs of that tag, and the map the user chose
   Tracer& tracer;
   size_t videoPosts;  // the document's before this job
-  std::optional<host::RenderSession> session;
-  std::optional<UvLocator> locator;
+  std::vector<host::VideoPost*> lenses;  // one lens per view in the render settings, once a bake opens them
+  std::vector<std::unique_ptr<host::RenderSession>> sessions;  // one render per view, open for a tile
+  std::unique_ptr<UvLocator> locator;
   RenderJob job;
 };
 
@@ -174,19 +182,25 @@ int loadModule(Run& run) {
 
 // The lens unwraps the object's UVW tag: the host builds it from the map the user chose.
 int chooseUvMap(Run& run) {
-  if (run.opt.uv.empty()) return kExitOk;
-  std::string error;
-  const int32_t map = findUvMap(run.scene, *run.object, run.opt.uv, error);
-  if (map < 0) return fail(kExitScene, run.files + ": " + error);
   auto* tag = run.object->tagAs<host::UVWTag>(C4D_TAG_UVW);
-  if (tag && map > 0) tag->entries = run.scene.polygons.at(run.object).uvMaps[static_cast<size_t>(map)].uvw;
+  int32_t map = 0;
+  if (!run.opt.uv.empty()) {
+    std::string error;
+    map = findUvMap(run.scene, *run.object, run.opt.uv, error);
+    if (map < 0) return fail(kExitScene, run.files + ": " + error);
+  }
+  if (!tag || (map == 0 && !run.opt.udim)) return kExitOk;
+  run.uvTag = tag;
+  run.uvSaved = tag->entries;
+  run.uvMap = map > 0 ? run.scene.polygons.at(run.object).uvMaps[static_cast<size_t>(map)].uvw : tag->entries;
+  tag->entries = run.uvMap;
   return kExitOk;
 }
 
 // What the user would otherwise not see: UV area the lens cannot bake (it maps the unit square
 // only) and a photo whose shape is not the camera's.
-void warnBeforeRender(const Run& run, const CameraLens& lens) {
-  if (run.object) {
+void warnBeforeRender(const Run& run) {
+  if (run.object && !run.opt.udim) {
     if (const auto* tag = run.object->tagAs<host::UVWTag>(C4D_TAG_UVW)) {
       const UvTileAreas a = uvTileAreas(run.object->polygons(), tag->entries);
       const double outside = a.total - a.inUnitSquare();
@@ -205,12 +219,16 @@ void warnBeforeRender(const Run& run, const CameraLens& lens) {
       }
     }
   }
-  if (run.photo.width > 0 && lens.aspect > 0) {
-    const double photo = static_cast<double>(run.photo.width) / run.photo.height;
-    if (std::abs(photo / lens.aspect - 1) > 1e-3) {
-      char text[160];
-      std::snprintf(text, sizeof text, "warning: --project image is %dx%d (aspect %.4f) but the camera's aspect is %.4f; ",
-                    run.photo.width, run.photo.height, photo, lens.aspect);
+  for (size_t v = 0; v < run.cameras.size(); ++v) {
+    const Image& image = run.photos[v];
+    const double aspect = lensOf(run.scene, *run.cameras[v]).aspect;
+    if (image.width <= 0 || aspect <= 0) continue;
+    const double photo = static_cast<double>(image.width) / image.height;
+    if (std::abs(photo / aspect - 1) > 1e-3) {
+      char text[200];
+      std::snprintf(text, sizeof text, "warning: %s is %dx%d (aspect %.4f) but the camera's aspect is %.4f; ",
+                    ("the photo of camera \"" + run.cameras[v]->name + "\"").c_str(),
+                    image.width, image.height, photo, aspect);
       say(text + std::string("the photo is projected with the camera's fixed angle and its own shape"));
     }
   }
@@ -227,9 +245,16 @@ int importScene(Run& run) {
     for (const std::string& w : run.scene.warnings) say("warning: " + w);
   }
   if (run.opt.list) return kExitOk;
-  if (!run.opt.project.empty() && !readImage(run.opt.project, run.photo, error, run.opt.inputColourSpace))
-    return fail(kExitScene, "--project: " + error);
-  if (!(run.camera = findObject(run.scene, run.opt.camera, C4D_OBJECT_CAMERA, run.files, error))) return fail(kExitScene, error);
+  for (const ViewSpec& view : run.opt.views) {
+    run.photos.emplace_back();
+    if (!view.photo.empty() && !readImage(view.photo, run.photos.back(), error, run.opt.inputColourSpace))
+      return fail(kExitScene, "the photo of camera \"" + view.camera + "\": " + error);
+    host::Object* camera = findObject(run.scene, view.camera, C4D_OBJECT_CAMERA, run.files, error);
+    if (!camera) return fail(kExitScene, error);
+    run.cameras.push_back(camera);
+  }
+  run.camera = run.cameras.front();
+  run.photo = run.photos.front();
   if (!run.opt.object.empty()) {
     if (!(run.object = findObject(run.scene, run.opt.object, C4D_OBJECT_POLYGON, run.files, error))) return fail(kExitScene, error);
     if (const int code = chooseUvMap(run); code != kExitOk) return code;
@@ -237,32 +262,47 @@ int importScene(Run& run) {
   return kExitOk;
 }
 
-// The lens in the render settings, linked to the object and the camera, through the render's
-// opening phases: the lens prepares there, or refuses with its console line.
-int openLens(Run& run) {
-  host::VideoPost* vp = run.scene.doc->addVideoPost(kLensPluginId);
-  if (!vp)
-    return fail(kExitModule, run.modulePath + ": the module registered no projection lens (plug-in " +
-                                 std::to_string(kLensPluginId) + ")");
-  vp->data.setLink(kLinkObject, run.object);
-  vp->data.setLink(kLinkCamera, run.camera);
-  run.session.emplace(*run.scene.doc, run.opt.width, run.opt.height);
-  const int32_t result = run.session->open();
-  run.console.flush(true);
-  if (result != C4D_RENDERRESULT_OK) {
-    if (!run.object->tag(C4D_TAG_UVW))
-      return fail(kExitScene, run.files + ": object \"" + run.object->name + "\" has no UV coordinates; the lens cannot unwrap it");
-    return fail(kExitScene, "the projection lens refused to render \"" + run.object->name + "\" (result " +
-                                std::to_string(result) + ")");
+// One lens per view in the render settings, linked to the object and the view's camera, through the
+// render's opening phases: each lens prepares there (once per view and tile, as a host renders once
+// per camera), or refuses with its console line.
+int openLenses(Run& run) {
+  for (size_t v = 0; v < run.cameras.size(); ++v) {
+    if (run.lenses.size() <= v) {
+      host::VideoPost* vp = run.scene.doc->addVideoPost(kLensPluginId);
+      if (!vp)
+        return fail(kExitModule, run.modulePath + ": the module registered no projection lens (plug-in " +
+                                     std::to_string(kLensPluginId) + ")");
+      run.lenses.push_back(vp);
+    }
+    host::VideoPost* vp = run.lenses[v];
+    vp->data.setLink(kLinkObject, run.object);
+    vp->data.setLink(kLinkCamera, run.cameras[v]);
+    run.sessions.push_back(std::make_unique<host::RenderSession>(*run.scene.doc, run.opt.width, run.opt.height, vp));
+    const int32_t result = run.sessions.back()->open();
+    run.console.flush(true);
+    if (result != C4D_RENDERRESULT_OK) {
+      if (!run.object->tag(C4D_TAG_UVW))
+        return fail(kExitScene, run.files + ": object \"" + run.object->name + "\" has no UV coordinates; the lens cannot unwrap it");
+      return fail(kExitScene, "the projection lens refused to render \"" + run.object->name + "\" (result " +
+                                  std::to_string(result) + ")");
+    }
+    if (!run.sessions.back()->lens())
+      return fail(kExitModule, run.modulePath + ": the projection lens does not declare itself a lens");
   }
-  if (!run.session->lens()) return fail(kExitModule, run.modulePath + ": the projection lens does not declare itself a lens");
   return kExitOk;
 }
 
+// The renders of a tile end: each lens's closing phases.
+void closeLenses(Run& run) {
+  run.sessions.clear();
+  run.console.flush(true);
+}
+
+// What every view and tile of the job shares: the size, the ray tracing structure, the window.
 int prepare(Run& run) {
   Options& opt = run.opt;
   const CameraLens lens = lensOf(run.scene, *run.camera);
-  warnBeforeRender(run, lens);
+  warnBeforeRender(run);
   std::string error;
   if (!chooseSize(lens.aspect, run.object, opt.width, opt.height, error)) return fail(kExitUsage, run.opt.camera + ": " + error);
   if (!run.loaded.built) {  // else an earlier job built it for these files
@@ -281,33 +321,62 @@ int prepare(Run& run) {
   if (!checkRegion(opt.region, opt.width, opt.height, error)) return fail(kExitUsage, error);  // the size from the camera
   const Region window = renderWindow(opt.region, opt.margin, opt.width, opt.height);
   job.x0 = window.x0, job.y0 = window.y0, job.x1 = window.x1, job.y1 = window.y1;
-  const Matrix64 camera = run.camera->global();
-  job.camera = Pinhole::of(camera, lens, static_cast<double>(opt.width) / opt.height);
-  if (!opt.project.empty()) {
-    job.photo = &run.photo;
-    job.projector = Pinhole::of(camera, lens, static_cast<double>(run.photo.width) / run.photo.height);
-  }
   if (!run.object) return kExitOk;
-  if (const int code = openLens(run); code != kExitOk) return code;
-  job.lens = &*run.session;
   job.unwrapped = run.tracer.meshOf(run.object);
-  // Every bake finds its texels' own surface: visibility, facing and the occlusion mask need it.
-  run.locator.emplace(run.tracer.meshes()[static_cast<size_t>(job.unwrapped)]);
-  job.locator = &*run.locator;
   job.maskOcclusion = opt.maskOcclusion;
   job.falloff = opt.falloff;
   return kExitOk;
 }
 
-RenderStats renderAll(Run& run, Frame& frame) {
-  RenderStats stats;
-  {
-    ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO), static_cast<int64_t>(run.opt.width) * run.opt.height);
-    stats = renderFrame(run.job, frame, &bar);
+// A UDIM tile: the object's UVs moved so that the tile lies on the unit square the lens bakes.
+// Every bake finds its texels' own surface on those UVs: visibility, facing and the mask need it.
+void openTile(Run& run, int32_t tile) {
+  if (!run.object) return;
+  if (run.opt.udim) {
+    run.uvTag->entries = run.uvMap;
+    shiftToTile(run.uvTag->entries, tile);
   }
-  if (run.session) run.session->close();
-  run.console.flush(true);
-  return stats;
+  run.locator = std::make_unique<UvLocator>(run.tracer.meshes()[static_cast<size_t>(run.job.unwrapped)]);
+  run.job.locator = run.locator.get();
+}
+
+// The current view: its camera, its photo, and for a bake the lens prepared from that camera.
+void openView(Run& run, size_t view) {
+  run.camera = run.cameras[view];
+  const CameraLens lens = lensOf(run.scene, *run.camera);
+  const Matrix64 camera = run.camera->global();
+  RenderJob& job = run.job;
+  job.camera = Pinhole::of(camera, lens, static_cast<double>(run.opt.width) / run.opt.height);
+  const Image& photo = run.photos[view];
+  job.photo = photo.width > 0 ? &photo : nullptr;
+  if (job.photo) job.projector = Pinhole::of(camera, lens, static_cast<double>(photo.width) / photo.height);
+  job.lens = run.object ? run.sessions[view].get() : nullptr;
+}
+
+// Every view of the job's window rendered, one after another, and blended into one frame.
+int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
+  const size_t views = run.cameras.size();
+  ViewBlender blender({run.opt.blend, run.opt.blendPower});
+  for (size_t v = 0; v < views; ++v) {
+    openView(run, v);
+    Frame one;
+    const RenderStats s = renderFrame(run.job, one, bar);
+    stats.samples += s.samples;
+    stats.covered += s.covered;
+    stats.traced += s.traced;
+    stats.hits += s.hits;
+    if (!run.object) {
+      frame = std::move(one);
+      return kExitOk;
+    }
+    blender.add(std::move(one));
+  }
+  std::vector<float> seen;
+  frame = blender.finish(seen);
+  if (run.opt.fillUnseen) fillUnseen(frame, seen);
+  const bool viewPass = std::find(run.opt.passes.begin(), run.opt.passes.end(), Pass::View) != run.opt.passes.end();
+  if (!viewPass) frame.view.clear();
+  return kExitOk;
 }
 
 // One job: its options, and the module and scene it shares with the process's other jobs.
@@ -335,36 +404,67 @@ int renderJob(Shared& shared, const Options& options) {
   stageNote(notes, "importing " + std::to_string(run.opt.scenes.size()) + " scene file(s)");
   if (const int code = stage(1, importScene(run)); code != kExitOk) return code;
   std::vector<std::string> inputs = run.opt.scenes;
-  inputs.push_back(run.opt.project);
-  if (const int code = checkOutputs(run.opt.output, run.opt.passes, inputs, error); code != kExitOk) return fail(code, error);
+  for (const ViewSpec& v : run.opt.views) inputs.push_back(v.photo);
+  std::vector<int32_t> tiles = {1001};
+  if (run.opt.udim) {
+    tiles = udimTiles(run.object->polygons(), run.uvMap);
+    if (tiles.empty()) return fail(kExitScene, run.files + ": the UVs of \"" + run.object->name + "\" lie in no UDIM tile");
+  }
+  for (int32_t tile : tiles) {
+    const std::string path = run.opt.udim ? tilePath(run.opt.output, tile) : run.opt.output;
+    if (const int code = checkOutputs(path, run.opt.passes, inputs, error); code != kExitOk) return fail(code, error);
+  }
   if (const int code = stage(2, prepare(run)); code != kExitOk) return code;
-  if (!checkMemory(run.opt, error)) return fail(kExitUsage, error);
-  Frame frame;
-  const RenderStats stats = renderAll(run, frame);
-  stage(3, kExitOk);
-  if (run.object && stats.covered == 0)
-    say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
-  if (run.opt.margin > 0) stageNote(notes, "growing the margin");
-  growMargin(frame, run.opt.margin);
-  cropToRegion(frame, run.opt.region);
-  std::vector<std::string> written;
-  stageNote(notes, "writing " + run.opt.output);
-  if (!writeFrame(run.opt.output, run.opt.bits, run.opt.outputColourSpace, frame, run.opt.passes, written, error)) return fail(kExitOutput, error);
-  size_t skipped = 0;
-  if (!run.opt.exportModel.empty() &&
-      !writeModelGlb(run.opt.exportModel, run.tracer.meshes()[static_cast<size_t>(run.job.unwrapped)], frame, skipped, error))
-    return fail(kExitOutput, error);
-  if (skipped) say("note: polygons left out of the model (points or UVs not finite): " + std::to_string(skipped));
-  stage(4, kExitOk);
+  // The image (the region, or all of it), rendered and written band by band when it is large.
+  const Region image = run.opt.region.whole() ? Region{0, 0, run.opt.width, run.opt.height} : run.opt.region;
+  const int32_t rows = bandRows(run.opt, image.x1 - image.x0, image.y1 - image.y0);
+  const Region firstWindow = renderWindow({image.x0, image.y0, image.x1, image.y0 + rows}, run.opt.margin, run.opt.width, run.opt.height);
+  const int64_t held = static_cast<int64_t>(firstWindow.x1 - firstWindow.x0) * (firstWindow.y1 - firstWindow.y0);
+  if (!checkMemory(run.opt, held, error)) return fail(kExitUsage, error);
+  for (int32_t tile : tiles) {
+    const std::string output = run.opt.udim ? tilePath(run.opt.output, tile) : run.opt.output;
+    openTile(run, tile);
+    if (run.object)
+      if (const int code = openLenses(run); code != kExitOk) return code;
+    FrameWriter writer;
+    RenderStats stats;
+    Frame frame;
+    ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO),
+                    static_cast<int64_t>(run.opt.width) * run.opt.height * static_cast<int64_t>(run.cameras.size()));
+    for (int32_t y = image.y0; y < image.y1; y += rows) {
+      const Region band{image.x0, y, image.x1, std::min(image.y1, y + rows)};
+      const Region window = renderWindow(band, run.opt.margin, run.opt.width, run.opt.height);
+      run.job.x0 = window.x0, run.job.y0 = window.y0, run.job.x1 = window.x1, run.job.y1 = window.y1;
+      if (const int code = renderViews(run, frame, stats, &bar); code != kExitOk) return code;
+      growMargin(frame, run.opt.margin);
+      cropToRegion(frame, band);
+      const ImageShape shape{image.x0, image.y0, image.x1 - image.x0, image.y1 - image.y0, run.opt.width, run.opt.height};
+      if ((y == image.y0 && !writer.open(output, run.opt.bits, run.opt.outputColourSpace, run.opt.passes, frame, shape, error)) || !writer.write(frame, error))
+        return fail(kExitOutput, error);
+    }
+    closeLenses(run);
+    stage(3, kExitOk);
+    if (run.object && stats.covered == 0)
+      say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
+    std::vector<std::string> written;
+    stageNote(notes, "writing " + output);
+    if (!writer.commit(written, error)) return fail(kExitOutput, error);
+    size_t skipped = 0;
+    if (!run.opt.exportModel.empty() &&
+        !writeModelGlb(run.opt.exportModel, run.tracer.meshes()[static_cast<size_t>(run.job.unwrapped)], frame, skipped, error))
+      return fail(kExitOutput, error);
+    if (skipped) say("note: polygons left out of the model (points or UVs not finite): " + std::to_string(skipped));
+    stage(4, kExitOk);
 
-  std::printf("pryn-render: %s %dx%d, %d spp: %llu samples, %llu rays, %.2f Mrays/s | load %.3f s, import %.3f s, "
-              "prepare %.3f s, render %.3f s, write %.3f s\n",
-              run.opt.output.c_str(), run.opt.width, run.opt.height, run.opt.samples,
-              static_cast<unsigned long long>(stats.samples), static_cast<unsigned long long>(stats.traced),
-              seconds[3] > 0 ? static_cast<double>(stats.traced) / seconds[3] / 1e6 : 0.0, seconds[0], seconds[1],
-              seconds[2], seconds[3], seconds[4]);
-  for (size_t i = 1; i < written.size(); ++i) std::printf("pryn-render: pass %s\n", written[i].c_str());
-  if (!run.opt.exportModel.empty()) std::printf("pryn-render: model %s\n", run.opt.exportModel.c_str());
+    std::printf("pryn-render: %s %dx%d, %d spp: %llu samples, %llu rays, %.2f Mrays/s | load %.3f s, import %.3f s, "
+                "prepare %.3f s, render %.3f s, write %.3f s\n",
+                output.c_str(), run.opt.width, run.opt.height, run.opt.samples,
+                static_cast<unsigned long long>(stats.samples), static_cast<unsigned long long>(stats.traced),
+                seconds[3] > 0 ? static_cast<double>(stats.traced) / seconds[3] / 1e6 : 0.0, seconds[0], seconds[1],
+                seconds[2], seconds[3], seconds[4]);
+    for (size_t i = 1; i < written.size(); ++i) std::printf("pryn-render: pass %s\n", written[i].c_str());
+    if (!run.opt.exportModel.empty()) std::printf("pryn-render: model %s\n", run.opt.exportModel.c_str());
+  }
   return kExitOk;
 }
 

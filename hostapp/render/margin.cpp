@@ -114,7 +114,9 @@ void growMargin(Frame& frame, int32_t margin) {
   if (margin <= 0) return;
   const std::vector<uint32_t> nearest = nearestCovered(frame.width, frame.height, frame.coverage, margin);
   fillFromNearest(nearest, 4, frame.rgba);
-  for (Pass p : {Pass::Visibility, Pass::Facing, Pass::Weight, Pass::Position, Pass::Normal, Pass::Direction}) {
+  for (const PassInfo& info : passTable()) {
+    const Pass p = info.pass;
+    if (p == Pass::Coverage) continue;
     std::vector<float>& b = frame.buffer(p);
     if (!b.empty()) fillFromNearest(nearest, static_cast<size_t>(passInfo(p).channels), b);
   }

@@ -89,6 +89,30 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   app.add_option("--samples", o.samples, "Samples per pixel, stratified; 1 samples the pixel centre")
       ->check(CLI::Range(1, 4096));
   app.add_option("--project", o.project, "Shade with this image projected through the camera instead of the materials");
+  app.add_option("--band-rows", o.bandRows,
+                 "Render and write this many rows at a time, so that large images never sit whole in memory\n"
+                 "(default: as many as 1 GB of frame buffers holds, or half of --max-memory; --fill-unseen and\n"
+                 "--export-model need the whole image at once)")
+      ->check(CLI::Range(1, 65536));
+  std::vector<std::string> views;
+  app.add_option("--view", views,
+                 "A view of the bake, CAMERA or CAMERA=PHOTO (the photo projected from that camera); repeat it for\n"
+                 "several cameras. Each view is one render of the lens; their results are blended per texel. The\n"
+                 "one-view form is --camera with --project");
+  std::string blend = "weighted";
+  app.add_option("--blend", blend,
+                 "How views make a texel: weighted (the views' colours, each weighted by visibility times\n"
+                 "max(0, facing) to the --blend-power, normalised over the views that see the texel) or best (the\n"
+                 "view of the largest weight) (default weighted)")
+      ->check(CLI::IsMember({"weighted", "best"}));
+  app.add_option("--blend-power", o.blendPower, "The power of the facing cosine in a view's weight (default 2)")
+      ->check(CLI::Range(0.0, 64.0));
+  app.add_flag("--fill-unseen", o.fillUnseen,
+               "Fill the covered texels no view sees from the nearest seen texel, for a texture without holes\n"
+               "(by default they stay transparent, for a later bake or paint to fill)");
+  app.add_flag("--udim", o.udim,
+               "Bake every UDIM tile the object's UVs touch (1001 + u tile + 10 x v tile), each into its own image\n"
+               "at --size: the output name's <UDIM> is replaced by the tile's number (-o bake.<UDIM>.exr)");
   app.add_option("--margin", o.margin,
                  "Grow the islands by this many pixels into texels outside every island, each taking the nearest\n"
                  "covered texel's colour, alpha and passes (not the coverage) (default 16 for a bake, 0 for the plain view)")
@@ -113,8 +137,8 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   app.add_option("--bits", o.bits, "Bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 (float), EXR 16 (half) or 32")
       ->check(CLI::IsMember({8, 16, 32}));
   app.add_option("--input-colorspace", o.inputColourSpace,
-                 "Colour space of every image read (the scene's textures and the --project photo), whatever the\n"
-                 "file says: linear, sRGB or Rec709. Default: the file's own statement (PNG's sRGB or gAMA\n"
+                 "Colour space of every image read (the scene's textures and the photos of --project and --view)\n"
+                 "whatever the file says: linear, sRGB or Rec709. Default: the file's own statement (PNG's sRGB or gAMA\n"
                  "chunk, OpenEXR: linear), else sRGB for 8 and 16-bit integer data and linear for float data.\n"
                  "Images are decoded to linear light with straight alpha, then premultiplied: filtering and\n"
                  "blending happen in linear light")
@@ -206,7 +230,22 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
     return fail("--output-colorspace: " + error);
   if (o.list || batch) return true;  // a batch line holds no job of its own
   if (o.output.empty()) return fail("--output is required (or --list to see what the scene holds)");
-  if (o.camera.empty()) return fail("--camera is required (or --list to see the scene's cameras)");
+  if (!views.empty() && (!o.camera.empty() || !o.project.empty()))
+    return fail("--view replaces --camera and --project: give each camera (and its photo) as --view CAMERA[=PHOTO]");
+  for (const std::string& v : views) {
+    const size_t eq = v.find('=');
+    ViewSpec view{v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1)};
+    if (view.camera.empty() || (eq != std::string::npos && view.photo.empty()))
+      return fail("--view \"" + v + "\": expected CAMERA or CAMERA=PHOTO");
+    o.views.push_back(view);
+  }
+  if (o.views.empty()) {
+    if (o.camera.empty()) return fail("--camera is required (or --list to see the scene's cameras)");
+    o.views.push_back({o.camera, o.project});
+  }
+  o.camera = o.views.front().camera;
+  o.project = o.views.front().photo;
+  o.blend = blend == "best" ? Blend::Best : Blend::Weighted;
   if (!size.empty() && !parseSize(size, o.width, o.height, error)) return fail(error);
   if (app.count("--object") && o.object.empty()) return fail("--object \"\": give the name of a polygon object, or leave --object out for the plain view");
   if (!checkFormat(o.output, o.bits, error)) return fail(error);
@@ -214,7 +253,12 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   if (!falloff.empty() && !parseFalloff(falloff, o.falloff, error)) return fail(error);
   o.maskOcclusion = occlusion == "mask";
   const bool bake = !o.object.empty();
-  for (const char* name : {"--occlusion", "--falloff", "--export-model"})
+  if (o.views.size() > 1 && !bake) return fail("several views need --object: they are blended into its texture");
+  const bool tokened = o.output.find("<UDIM>") != std::string::npos;
+  if (o.udim && !tokened) return fail("--udim: the output name needs the <UDIM> token, e.g. -o bake.<UDIM>.exr");
+  if (!o.udim && tokened) return fail("-o " + o.output + ": <UDIM> is replaced only with --udim");
+  if (o.udim && !o.exportModel.empty()) return fail("--udim with --export-model: a glTF model holds one texture, not a tile set");
+  for (const char* name : {"--occlusion", "--falloff", "--export-model", "--blend", "--blend-power", "--fill-unseen", "--udim"})
     if (!bake && app.count(name)) return fail(std::string(name) + " needs --object: it applies to a bake");
   if (o.falloff.on && !o.maskOcclusion) return fail("--falloff needs --occlusion mask: it fades the masked alpha");
   if (!o.exportModel.empty()) {

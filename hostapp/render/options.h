@@ -22,6 +22,14 @@ enum Exit : int {
   kExitOutput = 5     // the output cannot be written
 };
 
+// One view of a bake: a camera, and the photo taken from it (empty: the scene's materials).
+struct ViewSpec {
+  std::string camera, photo;
+};
+
+// How several views make one texel: the mean weighted by each view's weight, or the best view's.
+enum class Blend { Weighted, Best };
+
 struct Options {
   std::vector<std::string> scenes;
   std::string output;
@@ -36,6 +44,12 @@ struct Options {
   bool maskOcclusion = true;
   Falloff falloff;
   std::string exportModel;  // a .glb file for the baked object with its texture; empty for none
+  // The views: from --view, else the one view of --camera and --project.
+  std::vector<ViewSpec> views;
+  Blend blend = Blend::Weighted;
+  double blendPower = 2;
+  bool fillUnseen = false;  // covered texels no view sees take the nearest seen texel's values
+  bool udim = false;        // one image per UDIM tile the UVs touch, named by the output's <UDIM> token
   std::vector<Pass> passes;
   int32_t threads = 0;  // 0: all cores
   std::string module;
@@ -43,6 +57,7 @@ struct Options {
   // Colour spaces (colour.h's names), empty for the rules of each file: every image read, and the image written.
   std::string inputColourSpace, outputColourSpace;
   double maxMemory = 0;  // GB a render may plan to use; 0: the memory available
+  int32_t bandRows = 0;  // rows rendered and written at once; 0: as many as the band budget holds
   Region region;     // whole: the full image
   bool quiet = false;
   // A batch: the manifest of jobs, the one job to run (-1: every job), and whether complete outputs are redone.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "colour.h"
 #include "input_check.h"
@@ -57,7 +58,7 @@ struct Planned {
   std::string path;
   std::vector<std::string> channels;
   std::vector<OIIO::TypeDesc> types;  // one per channel
-  std::vector<std::pair<const std::vector<float>*, size_t>> buffers;  // buffer and its channels per pixel
+  std::vector<std::pair<int, size_t>> sources;  // per source: -1 the colour, else a Pass; its channels per pixel
   bool alpha = false;
   bool colour = false;  // its first four channels are the frame's colour, to encode; the rest are data
 };
@@ -69,7 +70,7 @@ std::vector<std::string> passChannels(const PassInfo& p, bool named) {
   return {n + ".X", n + ".Y", n + ".Z"};
 }
 
-// The files of a render, in order; the buffers only when a frame is given.
+// The files of a render, in order; with a frame, only the passes it holds.
 std::vector<Planned> plan(const std::string& path, int32_t bits, const std::vector<Pass>& passes, const Frame* frame) {
   const fs::path file(path);
   const FormatInfo* f = formatOf(file);
@@ -84,11 +85,10 @@ std::vector<Planned> plan(const std::string& path, int32_t bits, const std::vect
   main.types.assign(4, colour);
   main.alpha = true;
   main.colour = true;
-  if (frame) main.buffers.push_back({&frame->rgba, 4});
+  main.sources.push_back({-1, 4});
   for (Pass p : passes) {
     const PassInfo& info = passInfo(p);
-    const std::vector<float>* buffer = frame ? frame->pass(p) : nullptr;
-    if (frame && !buffer) continue;
+    if (frame && !frame->pass(p)) continue;
     const OIIO::TypeDesc type = info.floatOnly ? OIIO::TypeDesc::FLOAT : colour;
     const auto channels = static_cast<size_t>(info.channels);
     Planned beside;
@@ -101,70 +101,14 @@ std::vector<Planned> plan(const std::string& path, int32_t bits, const std::vect
       target.channels.push_back(c);
       target.types.push_back(type);
     }
-    if (buffer) target.buffers.push_back({buffer, channels});
+    target.sources.push_back({static_cast<int>(p), channels});
     if (&target == &beside) files.push_back(std::move(beside));
   }
   return files;
 }
 
-// Writes one file through the set's checked stream, a strip of rows at a time: the frame's buffers
-// are interleaved per strip, never as a whole copy of the image.
-bool writeOne(FileSet& set, size_t index, const Planned& file, const std::string& colourSpace, const Frame& frame,
-              std::string& error) {
-  const int32_t width = frame.width, height = frame.height;
-  auto out = OIIO::ImageOutput::create(file.path);
-  if (!out) {
-    error = file.path + ": " + OIIO::geterror();
-    return false;
-  }
-  if (!set.open(index, error)) return false;
-  out->set_ioproxy(&set.stream(index));
-  const int nc = static_cast<int>(file.channels.size());
-  OIIO::ImageSpec layout(width, height, nc, file.types.front());
-  // A region: its origin in the full image (EXR's data window, TIFF's position, PNG's offset) and
-  // the full image's size where the format holds it.
-  layout.x = frame.x;
-  layout.y = frame.y;
-  layout.full_width = std::max(frame.fullWidth, frame.width);
-  layout.full_height = std::max(frame.fullHeight, frame.height);
-  // TIFF and OpenEXR would stamp the clock's time: an empty date keeps the same render's files identical.
-  layout.attribute("DateTime", "");
-  layout.channelnames = file.channels;
-  layout.alpha_channel = file.alpha ? 3 : -1;
-  if (std::any_of(file.types.begin(), file.types.end(), [&](OIIO::TypeDesc t) { return t != file.types.front(); }))
-    layout.channelformats = file.types;
-  // Colour in the space its format expects, integers with straight alpha (which the writer must not
-  // divide again); a pass file is data, said to be linear so that it reads back as written.
-  const bool integer = !file.types.front().is_floating_point();
-  const std::string space = file.colour ? encodeSpace(colourSpace, integer) : "linear";
-  // TIFF's one statement (EXIF's sRGB) goes in a directory that OpenImageIO 2.4 writes broken through
-  // a stream; a TIFF that says nothing is read as our defaults write it.
-  if (formatOf(file.path)->format != Format::Tiff) layout.attribute("oiio:ColorSpace", space);
-  if (file.colour && integer) layout.attribute("oiio:UnassociatedAlpha", 1);
-  const auto fail = [&](const std::string& why) {
-    const std::string& stream = set.stream(index).failure();
-    error = file.path + ": not written (" + (stream.empty() ? why : stream) + "); any previous file of that name is left as it was";
-    return false;
-  };
-  if (!out->open(file.path, layout)) return fail(out->geterror());
-  const size_t w = static_cast<size_t>(width), n = static_cast<size_t>(nc);
-  const int rows = std::clamp(static_cast<int>((size_t{32} << 20) / (w * n * sizeof(float))), 1, height);
-  std::vector<float> strip(static_cast<size_t>(rows) * w * n);
-  for (int y0 = 0; y0 < height; y0 += rows) {
-    const int y1 = std::min(height, y0 + rows);
-    const size_t first = static_cast<size_t>(y0) * w, count = static_cast<size_t>(y1 - y0) * w;
-    size_t offset = 0;
-    for (const auto& [buffer, channels] : file.buffers) {
-      for (size_t i = 0; i < count; ++i)
-        std::copy_n(buffer->data() + (first + i) * channels, channels, strip.data() + i * n + offset);
-      offset += channels;
-    }
-    std::string why;
-    if (file.colour && !encodeFromLinear(strip.data(), count, nc, space, integer, why)) return fail(why);
-    if (!out->write_scanlines(frame.y + y0, frame.y + y1, 0, OIIO::TypeDesc::FLOAT, strip.data())) return fail(out->geterror());
-  }
-  if (!out->close()) return fail(out->geterror());
-  return set.finish(index, error);
+const std::vector<float>& sourceOf(const Frame& band, int source) {
+  return source < 0 ? band.rgba : *band.pass(static_cast<Pass>(source));
 }
 
 // The nearest existing ancestor of a path, or empty.
@@ -248,17 +192,129 @@ int checkOutputs(const std::string& path, const std::vector<Pass>& passes, const
   return kExitOk;
 }
 
+struct FrameWriter::Impl {
+  std::vector<Planned> files;
+  FileSet set;
+  std::vector<std::unique_ptr<OIIO::ImageOutput>> outs;
+  std::vector<std::string> spaces;  // per file: the space its colour is encoded in
+  ImageShape shape;
+  int32_t nextRow = 0;  // of the image, from its first
+  std::string error;    // the first failure, which every later call repeats
+
+  bool fail(size_t i, const std::string& why) {
+    const std::string& stream = set.stream(i).failure();
+    error = files[i].path + ": not written (" + (stream.empty() ? why : stream) + "); any previous file of that name is left as it was";
+    return false;
+  }
+};
+
+FrameWriter::FrameWriter() : impl_(std::make_unique<Impl>()) {}
+FrameWriter::~FrameWriter() = default;
+
+bool FrameWriter::open(const std::string& path, int32_t bits, const std::string& colourSpace, const std::vector<Pass>& passes,
+                       const Frame& first, const ImageShape& shape, std::string& error) {
+  Impl& w = *impl_;
+  if (!checkFormat(path, bits, error)) return false;
+  w.files = plan(path, bits, passes, &first);
+  w.shape = shape;
+  for (const Planned& p : w.files) w.set.add(p.path);
+  for (size_t i = 0; i < w.files.size(); ++i) {
+    const Planned& file = w.files[i];
+    auto out = OIIO::ImageOutput::create(file.path);
+    if (!out) {
+      error = file.path + ": " + OIIO::geterror();
+      return false;
+    }
+    if (!w.set.open(i, error)) return false;
+    out->set_ioproxy(&w.set.stream(i));
+    OIIO::ImageSpec layout(shape.width, shape.height, static_cast<int>(file.channels.size()), file.types.front());
+    // A region: its origin in the full image (EXR's data window, TIFF's position, PNG's offset) and
+    // the full image's size where the format holds it.
+    layout.x = shape.x;
+    layout.y = shape.y;
+    layout.full_width = std::max(shape.fullWidth, shape.width);
+    layout.full_height = std::max(shape.fullHeight, shape.height);
+    // TIFF and OpenEXR would stamp the clock's time: an empty date keeps the same render's files identical.
+    layout.attribute("DateTime", "");
+    layout.channelnames = file.channels;
+    layout.alpha_channel = file.alpha ? 3 : -1;
+    if (std::any_of(file.types.begin(), file.types.end(), [&](OIIO::TypeDesc t) { return t != file.types.front(); }))
+      layout.channelformats = file.types;
+    // Colour in the space its format expects, integers with straight alpha (which the writer must not
+    // divide again); a pass file is data, said to be linear so that it reads back as written.
+    const bool integer = !file.types.front().is_floating_point();
+    w.spaces.push_back(file.colour ? encodeSpace(colourSpace, integer) : "linear");
+    // TIFF's one statement (EXIF's sRGB) goes in a directory that OpenImageIO 2.4 writes broken through
+    // a stream; a TIFF that says nothing is read as our defaults write it.
+    if (formatOf(file.path)->format != Format::Tiff) layout.attribute("oiio:ColorSpace", w.spaces.back());
+    if (file.colour && integer) layout.attribute("oiio:UnassociatedAlpha", 1);
+    if (!out->open(file.path, layout)) {
+      w.fail(i, out->geterror());
+      error = w.error;
+      return false;
+    }
+    w.outs.push_back(std::move(out));
+  }
+  return true;
+}
+
+// Each file gets the band's rows a strip at a time: the band's buffers are interleaved per strip,
+// never as a whole copy.
+bool FrameWriter::write(const Frame& band, std::string& error) {
+  Impl& w = *impl_;
+  if (!w.error.empty()) return (error = w.error), false;
+  const size_t width = static_cast<size_t>(band.width);
+  for (size_t i = 0; i < w.files.size(); ++i) {
+    const Planned& file = w.files[i];
+    const size_t n = file.channels.size();
+    const int32_t rows = std::clamp(static_cast<int32_t>((size_t{32} << 20) / (width * n * sizeof(float))), 1, band.height);
+    std::vector<float> strip(static_cast<size_t>(rows) * width * n);
+    for (int32_t y0 = 0; y0 < band.height; y0 += rows) {
+      const int32_t y1 = std::min(band.height, y0 + rows);
+      const size_t first = static_cast<size_t>(y0) * width, count = static_cast<size_t>(y1 - y0) * width;
+      size_t offset = 0;
+      for (const auto& [source, channels] : file.sources) {
+        const std::vector<float>& buffer = sourceOf(band, source);
+        for (size_t k = 0; k < count; ++k)
+          std::copy_n(buffer.data() + (first + k) * channels, channels, strip.data() + k * n + offset);
+        offset += channels;
+      }
+      std::string why;
+      const bool integer = !file.types.front().is_floating_point();
+      if (file.colour && !encodeFromLinear(strip.data(), count, static_cast<int>(n), w.spaces[i], integer, why)) {
+        w.fail(i, why);
+        return (error = w.error), false;
+      }
+      if (!w.outs[i]->write_scanlines(band.y + y0, band.y + y1, 0, OIIO::TypeDesc::FLOAT, strip.data())) {
+        w.fail(i, w.outs[i]->geterror());
+        return (error = w.error), false;
+      }
+    }
+  }
+  w.nextRow += band.height;
+  return true;
+}
+
+bool FrameWriter::commit(std::vector<std::string>& written, std::string& error) {
+  Impl& w = *impl_;
+  if (!w.error.empty()) return (error = w.error), false;
+  for (size_t i = 0; i < w.files.size(); ++i) {
+    if (!w.outs[i]->close()) {
+      w.fail(i, w.outs[i]->geterror());
+      return (error = w.error), false;
+    }
+    if (!w.set.finish(i, error)) return false;
+  }
+  if (!w.set.commit(error)) return false;
+  for (const Planned& p : w.files) written.push_back(p.path);
+  return true;
+}
+
 bool writeFrame(const std::string& path, int32_t bits, const std::string& colourSpace, const Frame& frame,
                 const std::vector<Pass>& passes, std::vector<std::string>& written, std::string& error) {
-  if (!checkFormat(path, bits, error)) return false;
-  const std::vector<Planned> files = plan(path, bits, passes, &frame);
-  FileSet set;
-  for (const Planned& p : files) set.add(p.path);
-  for (size_t i = 0; i < files.size(); ++i)
-    if (!writeOne(set, i, files[i], colourSpace, frame, error)) return false;
-  if (!set.commit(error)) return false;
-  for (const Planned& p : files) written.push_back(p.path);
-  return true;
+  FrameWriter writer;
+  const ImageShape shape{frame.x, frame.y, frame.width, frame.height, frame.fullWidth, frame.fullHeight};
+  return writer.open(path, bits, colourSpace, passes, frame, shape, error) && writer.write(frame, error) && writer.commit(written, error);
 }
 
 }  // namespace pryn::render

@@ -8,6 +8,7 @@
 // Colour is linear in float files and sRGB in integer ones unless the user chooses; passes are
 // data, never converted.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,34 @@ int checkOutputs(const std::string& path, const std::vector<Pass>& passes, const
 // Writes every file to a temporary name in its directory, checking each write to the last byte and
 // the flush to disk, then renames them all together; on failure no file is changed and no
 // temporary is left. `written` receives the final paths. The colour is encoded in `colourSpace`,
-// or when empty as its format expects (colour.h's encodeSpace); every file says its space.
+// or when empty as its format expects (colour.h's encodeSpace); a PNG says its space.
 bool writeFrame(const std::string& path, int32_t bits, const std::string& colourSpace, const Frame& frame,
                 const std::vector<Pass>& passes, std::vector<std::string>& written, std::string& error);
+
+// Where an image lies: its origin in the full image, its size, and the full image's size.
+struct ImageShape {
+  int32_t x = 0, y = 0, width = 0, height = 0, fullWidth = 0, fullHeight = 0;
+};
+
+// The same, band by band, so that a large image is never held whole: every file is opened for the
+// whole image, takes each band's rows as they come (bands in order, each as wide as the image), and
+// the set is renamed into place at commit, or nothing changes.
+class FrameWriter {
+ public:
+  FrameWriter();
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // `first` is a band of the image: it tells which passes the frames hold.
+  bool open(const std::string& path, int32_t bits, const std::string& colourSpace, const std::vector<Pass>& passes,
+            const Frame& first, const ImageShape& shape, std::string& error);
+  bool write(const Frame& band, std::string& error);
+  bool commit(std::vector<std::string>& written, std::string& error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace pryn::render

@@ -16,10 +16,13 @@ const std::vector<PassInfo>& passTable() {
        "    negative where it faces away (integer formats clamp it at 0); in the plain view, of the first hit"},
       {Pass::Weight, "weight", 1, false,
        "share of the samples that reach the texel's own surface, each times its facing weight (0 facing away,\n"
-       "    faded by --falloff): the bake's alpha before the shading's, with --occlusion mask"},
+       "    faded by --falloff): the bake's alpha before the shading's, with --occlusion mask; summed over the\n"
+       "    views when there are several"},
       {Pass::Position, "position", 3, true, "world-space position of the first hit"},
       {Pass::Normal, "normal", 3, true, "world-space shading normal of the first hit"},
       {Pass::Direction, "direction", 3, true, "the camera ray's direction as produced (one sample per pixel)"},
+      {Pass::View, "view", 1, true,
+       "index of the view with the largest blend weight (0 = the first --view); -1 where no view sees the texel"},
   };
   return table;
 }

@@ -8,7 +8,7 @@
 
 namespace pryn::render {
 
-enum class Pass { Coverage, Visibility, Facing, Weight, Position, Normal, Direction };
+enum class Pass { Coverage, Visibility, Facing, Weight, Position, Normal, Direction, View };
 
 struct PassInfo {
   Pass pass;

@@ -37,7 +37,7 @@ bool checkRegion(const Region& r, int32_t width, int32_t height, std::string& er
 
 Region renderWindow(const Region& r, int32_t margin, int32_t width, int32_t height) {
   if (r.whole()) return {0, 0, width, height};
-  // A margin texel takes its colour from at most `margin` texels away (one ring per step).
+  // A margin texel takes its colour from the nearest covered texel at most `margin` texels away.
   return {std::max(0, r.x0 - margin), std::max(0, r.y0 - margin), std::min(width, r.x1 + margin),
           std::min(height, r.y1 + margin)};
 }
@@ -45,7 +45,9 @@ Region renderWindow(const Region& r, int32_t margin, int32_t width, int32_t heig
 void cropToRegion(Frame& f, const Region& r) {
   if (r.whole() || (r.x0 == f.x && r.y0 == f.y && r.x1 - r.x0 == f.width && r.y1 - r.y0 == f.height)) return;
   const int32_t w = r.x1 - r.x0, h = r.y1 - r.y0;
-  for (std::vector<float>* b : {&f.rgba, &f.coverage, &f.visibility, &f.facing, &f.position, &f.normal, &f.direction}) {
+  std::vector<std::vector<float>*> buffers = {&f.rgba};
+  for (const PassInfo& p : passTable()) buffers.push_back(&f.buffer(p.pass));
+  for (std::vector<float>* b : buffers) {
     if (b->empty()) continue;
     const size_t n = b->size() / (static_cast<size_t>(f.width) * static_cast<size_t>(f.height));  // channels
     std::vector<float> kept(static_cast<size_t>(w) * static_cast<size_t>(h) * n);

@@ -15,7 +15,7 @@ const std::vector<float>* Frame::pass(Pass p) const {
 }
 
 std::vector<float>& Frame::buffer(Pass p) {
-  std::vector<float>* buffers[] = {&coverage, &visibility, &facing, &weight, &position, &normal, &direction};
+  std::vector<float>* buffers[] = {&coverage, &visibility, &facing, &weight, &position, &normal, &direction, &view};
   return *buffers[static_cast<size_t>(p)];
 }
 

@@ -28,6 +28,7 @@ struct Frame {
   // Always kept in a bake (what blending several views needs), else when asked for.
   std::vector<float> visibility, facing, weight;
   std::vector<float> position, normal, direction;  // when asked for
+  std::vector<float> view;                         // several views blended: the best view's index
 
   // The buffer of a pass (coverage included), or null when it is empty.
   const std::vector<float>* pass(Pass p) const;

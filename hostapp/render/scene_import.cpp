@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <unordered_set>
 
 namespace pryn::render {
@@ -323,10 +322,11 @@ std::unique_ptr<Object> polygonObject(FileContext& ctx, const aiNode& node, cons
 bool unnamed(const FileContext& ctx, const std::string& name, const char* kind, int32_t& index) {
   if (name.empty()) return true;
   if (ctx.format != Format::Gltf) return false;
-  static const std::regex nodeId(R"(nodes\[(\d+)\])"), meshId(R"(meshes\[(\d+)\])");
-  std::smatch m;
-  if (!std::regex_match(name, m, std::string(kind) == "node" ? nodeId : meshId)) return false;
-  index = static_cast<int32_t>(std::stol(m[1].str()));
+  const std::string prefix = std::string(kind) == "node" ? "nodes[" : "meshes[";
+  if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != ']') return false;
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+  if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
+  index = static_cast<int32_t>(std::stol(digits));
   return true;
 }
 
@@ -339,11 +339,11 @@ std::string nodeName(FileContext& ctx, const aiNode& node) {
   if (node.mNumMeshes > 0 && node.mMeshes[0] < ctx.ai->mNumMeshes) {
     std::string mesh = ctx.ai->mMeshes[node.mMeshes[0]]->mName.C_Str();
     int32_t ignored = 0;
-    if (node.mNumMeshes > 1) {
-      static const std::regex primitive(R"((.*)-\d+)");
-      std::smatch m;
-      if (std::regex_match(mesh, m, primitive)) mesh = m[1].str();
-    }
+    // A mesh of several primitives: "Mesh-0", "Mesh-1" ...
+    const size_t dash = mesh.rfind('-');
+    if (node.mNumMeshes > 1 && dash != std::string::npos && dash + 1 < mesh.size() &&
+        std::all_of(mesh.begin() + static_cast<std::ptrdiff_t>(dash) + 1, mesh.end(), [](unsigned char c) { return std::isdigit(c); }))
+      mesh.resize(dash);
     if (!unnamed(ctx, mesh, "mesh", ignored)) return mesh;
   }
   return "Node_" + std::to_string(index);

@@ -206,11 +206,14 @@ TEST(Batch, PathsAreRelativeToTheManifest) {
   fs::create_directories(at(dir, "jobs/out"));
   writeText(at(dir, "jobs/list.json"), R"([
     {"scene": "../scene.gltf", "output": "out/a.png", "camera": "Camera", "object": "Box", "size": "32x32",
-     "project": "../tex.png"}
+     "project": "../tex.png"},
+    {"scene": "../scene.gltf", "output": "out/b.png", "object": "Box", "size": "32x32",
+     "view": ["Camera=../tex.png", "Side=../tex.png"]}
   ])");
   const RunResult r = render({"--batch", at(dir, "jobs/list.json")});
   ASSERT_EQ(r.code, 0) << r.command << "\n" << r.out << r.err;
   EXPECT_TRUE(exists(at(dir, "jobs/out/a.png")));
+  EXPECT_TRUE(exists(at(dir, "jobs/out/b.png"))) << "a view's photo is relative to the manifest too";
 }
 
 // ---- Manifest errors: exit 2, no job runs, and the message names the job and the key

@@ -121,6 +121,13 @@ TEST(Names, UnnamedNodesRepeatedNamesAndPaths) {
     EXPECT_EQ(r.code, c.code) << r.command << "\n" << r.err;
     for (const std::string& s : c.said) EXPECT_TRUE(has(r.err, s)) << r.command << "\nlacks: " << s << "\n" << r.err;
   }
+  // A mesh of two primitives, which assimp splits into "Mesh-0" and "Mesh-1", still names its node.
+  json twoParts = gltf({{{"mesh", 0}}}, {0}, kUnitUvs);
+  twoParts["meshes"][0]["primitives"].push_back(twoParts["meshes"][0]["primitives"][0]);
+  const RunResult parts = render({write(dir, "parts.gltf", twoParts), "--list"});
+  EXPECT_TRUE(has(parts.out, "polygon   \"Mesh\"  path \"ROOT/Mesh\"  4 triangles") ||
+              has(parts.out, "polygon   \"Mesh\"  path \"Mesh\"  4 triangles")) << parts.out;
+
   // The path chose B's card, 3 m to the right: the texel at u = 0.5 lies at its centre.
   EXPECT_NEAR(valueAt(out, "position.X", 8, 8), 3 + 1.0 / 16, 1e-6);
 }
@@ -196,7 +203,7 @@ TEST(Warnings, UvsOutsideTheSquareNoCoverageAndAPhotoOfAnotherShape) {
   } cases[] = {
       {{half, "--object", "Card"}, {"warning: 50.0% of the UV area of \"Card\" lies outside the unit square (tiles 1002)"}},
       {{off, "--object", "Card"}, {"warning: 100.0% of the UV area", "warning: no sample got a lens ray"}},
-      {{half, "--object", "Card", "--project", dir + "/wide.png"}, {"--project image is 64x32 (aspect 2.0000) but the camera's aspect is 1.0000"}},
+      {{half, "--object", "Card", "--project", dir + "/wide.png"}, {"the photo of camera \"Cam\" is 64x32 (aspect 2.0000) but the camera's aspect is 1.0000"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -205,6 +212,73 @@ TEST(Warnings, UvsOutsideTheSquareNoCoverageAndAPhotoOfAnotherShape) {
     EXPECT_EQ(r.code, 0) << r.command << "\n" << r.err;
     for (const std::string& s : c.said) EXPECT_TRUE(has(r.err, s)) << r.command << "\nlacks: " << s << "\n" << r.err;
   }
+}
+
+// A UDIM tile's image is, pixel for pixel, the bake of the same object with its UVs moved to the
+// unit square; every tile the UVs touch gets one.
+TEST(Udim, EachTileIsTheBakeOfItsUvsMovedHome) {
+  const std::string dir = freshDir("udim");
+  const json nodes = {{{"name", "Card"}, {"mesh", 0}}, {{"name", "Cam"}, {"camera", 0}, {"translation", {0.3, 0.2, 5}}}};
+  // The card's left half in tile 1001, its right half in 1002; the same card with its UVs at home.
+  const std::string both = write(dir, "both.gltf", gltf(nodes, {0, 1}, {0.5f, 0, 0.5f, 1, 1.5f, 1, 1.5f, 0}));
+  const std::string tile2 = write(dir, "tile2.gltf", gltf(nodes, {0, 1}, {1.25f, 0.25f, 1.25f, 0.75f, 1.75f, 0.75f, 1.75f, 0.25f}));
+  const std::string home = write(dir, "home.gltf", gltf(nodes, {0, 1}, {0.25f, 0.25f, 0.25f, 0.75f, 0.75f, 0.75f, 0.75f, 0.25f}));
+  const std::vector<std::string> common = {"--camera", "Cam", "--object", "Card", "--size", "48x48", "--passes", "coverage,visibility,position", "--quiet"};
+  const auto bake = [&](std::vector<std::string> args) {
+    args.insert(args.end(), common.begin(), common.end());
+    const RunResult r = render(args);
+    EXPECT_EQ(r.code, 0) << r.command << "\n" << r.err;
+    return r;
+  };
+  bake({both, "-o", dir + "/both.<UDIM>.exr", "--udim"});
+  EXPECT_TRUE(exists(dir + "/both.1001.exr"));
+  EXPECT_TRUE(exists(dir + "/both.1002.exr"));
+  EXPECT_EQ(filesContaining(dir, "both.1").size(), 2u) << "no other tile";
+
+  bake({tile2, "-o", dir + "/tile2.<UDIM>.exr", "--udim"});
+  bake({home, "-o", dir + "/home.exr"});
+  EXPECT_FALSE(exists(dir + "/tile2.1001.exr")) << "a tile the UVs do not touch gets no image";
+  int w1, h1, n1, w2, h2, n2;
+  const std::vector<float> moved = loadChannels(dir + "/tile2.1002.exr", w1, h1, n1);
+  const std::vector<float> reference = loadChannels(dir + "/home.exr", w2, h2, n2);
+  EXPECT_EQ(moved, reference) << "tile 1002 of the card is its bake with the UVs moved by -1 in u";
+
+  const RunResult list = render({tile2, "--list"});
+  EXPECT_TRUE(has(list.out, "tiles 1002")) << list.out;
+  const RunResult noToken = render({tile2, "-o", dir + "/x.exr", "--udim", "--camera", "Cam", "--object", "Card"});
+  EXPECT_EQ(noToken.code, 2);
+  EXPECT_TRUE(has(noToken.err, "the output name needs the <UDIM> token")) << noToken.err;
+}
+
+// A large image is rendered and written band by band; the bands, each rendered grown by the margin,
+// give the whole render's pixels, in every format and with a region.
+TEST(Bands, GiveTheWholeRendersPixels) {
+  const std::string dir = freshDir("bands");
+  const json nodes = {{{"name", "Card"}, {"mesh", 0}}, {{"name", "Cam"}, {"camera", 0}, {"translation", {0.3, 0.2, 3}}}};
+  const std::string scene = write(dir, "card.gltf", gltf(nodes, {0, 1}, {0.1f, 0.2f, 0.15f, 0.9f, 0.8f, 0.85f, 0.9f, 0.1f}));
+  ASSERT_TRUE(writePng(dir + "/photo.png", 64, 64, scenegen::Pattern::Photo));
+  for (const char* ext : {".exr", ".png", ".tif"})
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--region", "5,7,70,61"}}) {
+      const std::string whole = dir + "/whole" + ext, banded = dir + "/banded" + ext;
+      std::vector<std::string> args = {scene, "--camera", "Cam", "--object", "Card", "--project", dir + "/photo.png",
+                                       "--size", "80x72", "--samples", "4", "--margin", "6", "--passes", "coverage,visibility,facing", "--quiet"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<std::string> a = args, b = args;
+      a.insert(a.end(), {"-o", whole});
+      b.insert(b.end(), {"-o", banded, "--band-rows", "5"});
+      ASSERT_EQ(render(a).code, 0);
+      const RunResult r = render(b);
+      ASSERT_EQ(r.code, 0) << r.command << "\n" << r.err;
+      for (const std::string& pass : {std::string(""), std::string(".coverage"), std::string(".visibility")}) {
+        if (std::string(ext) == ".exr" && !pass.empty()) continue;  // passes are channels of the EXR
+        const std::string stem = pass + ext;
+        int w1, h1, n1, w2, h2, n2;
+        const std::vector<float> x = loadChannels(dir + "/whole" + stem, w1, h1, n1);
+        const std::vector<float> y = loadChannels(dir + "/banded" + stem, w2, h2, n2);
+        EXPECT_EQ(x, y) << ext << " " << stem << (extra.empty() ? "" : " region");
+        EXPECT_GT(x.size(), 0u);
+      }
+    }
 }
 
 TEST(Messages, SayWhatIsWrongWithTheFile) {

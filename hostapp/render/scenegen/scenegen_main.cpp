@@ -1,6 +1,7 @@
 // pryn-scenegen: writes the scenes the demo and the benchmark bake.
 //
-//   pryn-scenegen demo DIR                       a bumpy textured blob on a pedestal, a camera and a photo
+//   pryn-scenegen demo DIR                       a bumpy textured blob on a pedestal, two cameras and a photo
+//                                                from each
 //   pryn-scenegen sphere DIR RINGS SEGMENTS EXT  one bumpy sphere of RINGS × SEGMENTS quads (EXT gltf, glb or
 //                                                obj; OBJ holds no camera, which goes to DIR/camera.gltf)
 
@@ -33,21 +34,24 @@ int demo(const fs::path& dir) {
   std::string error;
   if (!check(writePattern((dir / "checker.png").string(), 512, 512, Pattern::Checker, error), error) ||
       !check(writePattern((dir / "smooth.png").string(), 256, 256, Pattern::Smooth, error), error) ||
-      !check(writePattern((dir / "photo.png").string(), 1024, 768, Pattern::Photo, error), error))
+      !check(writePattern((dir / "photo.png").string(), 1024, 768, Pattern::Photo, error), error) ||
+      !check(writePattern((dir / "photo2.png").string(), 1024, 768, Pattern::Smooth, error), error))
     return 1;
   Scene s;
   s.materials = {{"Checker", {1, 1, 1, 1}, "checker.png"}, {"Stone", {0.9, 0.85, 0.8, 1}, "smooth.png"}};
   s.meshes = {makeBumpySphere(24, 48, 0.08), makeBox(1)};
   s.meshes[0].material = 0;
   s.meshes[1].material = 1;
-  s.cameras = {{0.7, 4.0 / 3.0}};
+  s.cameras = {{0.7, 4.0 / 3.0}, {0.7, 4.0 / 3.0}};
   const int32_t stage = s.addNode({"Stage", transform({0, 0.2, 0}, {0, 0.4, 0}, {1, 1, 1}), -1, -1, {}});
   s.addNode({"Blob", Matrix64{}, 0, -1, {}}, stage);
   s.addNode({"Pedestal", transform({0, -1.35, 0}, {0, 0, 0}, {1.6, 0.5, 1.6}), 1, -1, {}}, stage);
   s.addNode({"Camera", lookAt({2.6, 1.4, 3.2}, {0, -0.1, 0}, {0, 1, 0}), -1, 0, {}});
+  // The other side, for bakes that blend several views.
+  s.addNode({"Camera2", lookAt({-2.9, 0.9, -2.7}, {0, -0.1, 0}, {0, 1, 0}), -1, 1, {}});
   const fs::path scene = dir / "demo.gltf";
   if (!check(writeGltf(scene.string(), s, error), error)) return 1;
-  std::printf("%s\n%s\n", scene.c_str(), (dir / "photo.png").c_str());
+  std::printf("%s\n%s\n%s\n", scene.c_str(), (dir / "photo.png").c_str(), (dir / "photo2.png").c_str());
   return 0;
 }
 
