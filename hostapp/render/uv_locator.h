@@ -28,6 +28,12 @@ class UvLocator {
   int32_t cols_ = 0, rows_ = 0;
   std::vector<uint32_t> start_;  // per cell: first entry in items_ (one more than cells)
   std::vector<uint32_t> items_;  // traced triangle indices, ascending within a cell
+  // Per traced triangle, what the point test needs, computed once as find() computed it per query:
+  // the first corner, the two edges from it and their determinant.
+  struct Edges {
+    double u0, v0, e0u, e0v, e1u, e1v, den;
+  };
+  std::vector<Edges> edges_;
 };
 
 }  // namespace pryn::render
