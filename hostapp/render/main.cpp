@@ -3,6 +3,7 @@
 // image and its passes.
 
 #include <tbb/global_control.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,16 +237,23 @@ int importScene(Run& run) {
 }
 
 // The lens in the render settings, linked to the object and the camera, through the render's
-// opening phases: the lens prepares there, or refuses with its console line.
-int openLens(Run& run) {
+// opening phases, where the lens prepares. Says nothing: lensVerdict() reports. False when the
+// module registered no projection lens.
+bool startLens(Run& run, int32_t& result) {
   host::VideoPost* vp = run.scene.doc->addVideoPost(kLensPluginId);
-  if (!vp)
-    return fail(kExitModule, run.modulePath + ": the module registered no projection lens (plug-in " +
-                                 std::to_string(kLensPluginId) + ")");
+  if (!vp) return false;
   vp->data.setLink(kLinkObject, run.object);
   vp->data.setLink(kLinkCamera, run.camera);
   run.session.emplace(*run.scene.doc, run.opt.width, run.opt.height);
-  const int32_t result = run.session->open();
+  result = run.session->open();
+  return true;
+}
+
+// The lens's console lines, and its refusal as an exit code.
+int lensVerdict(Run& run, bool registered, int32_t result) {
+  if (!registered)
+    return fail(kExitModule, run.modulePath + ": the module registered no projection lens (plug-in " +
+                                 std::to_string(kLensPluginId) + ")");
   run.console.flush(true);
   if (result != C4D_RENDERRESULT_OK) {
     if (!run.object->tag(C4D_TAG_UVW))
@@ -263,12 +271,33 @@ int prepare(Run& run) {
   warnBeforeRender(run, lens);
   std::string error;
   if (!chooseSize(lens.aspect, run.object, opt.width, opt.height, error)) return fail(kExitUsage, run.opt.camera + ": " + error);
-  if (!run.loaded.built) {  // else an earlier job built it for these files
-    run.loaded.stale = true;
-    if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
-    run.loaded.built = true;
-    run.loaded.stale = false;
+  std::string regionError;
+  const bool regionOk = checkRegion(opt.region, opt.width, opt.height, regionError);  // the size from the camera
+  // The ray tracing structure (and the bake's UV locator on it) builds while the lens prepares:
+  // both only read the scene, and the lens's console lines wait for lensVerdict().
+  bool built = run.loaded.built;  // else an earlier job built it for these files
+  int32_t unwrapped = -1;
+  bool registered = true;
+  int32_t lensResult = C4D_RENDERRESULT_OK;
+  {
+    tbb::task_group group;
+    if (!built) run.loaded.stale = true;
+    group.run([&] {
+      if (!built) built = run.tracer.build(run.scene, error);
+      if (!built || !run.object) return;
+      unwrapped = run.tracer.meshOf(run.object);
+      // Every bake finds its texels' own surface: visibility, facing and the occlusion mask need it.
+      run.locator.emplace(run.tracer.meshes()[static_cast<size_t>(unwrapped)]);
+    });
+    if (regionOk && run.object) registered = startLens(run, lensResult);
+    group.wait();
   }
+  if (!built) {
+    run.console.flush(false);  // a lens that prepared meanwhile would not have run
+    return fail(kExitInternal, "ray tracing structure not built: " + error);
+  }
+  run.loaded.built = true;
+  run.loaded.stale = false;
   RenderJob& job = run.job;
   job.scene = &run.scene;
   job.tracer = &run.tracer;
@@ -276,7 +305,7 @@ int prepare(Run& run) {
   job.height = opt.height;
   job.samples = opt.samples;
   job.passes = opt.passes;
-  if (!checkRegion(opt.region, opt.width, opt.height, error)) return fail(kExitUsage, error);  // the size from the camera
+  if (!regionOk) return fail(kExitUsage, regionError);
   const Region window = renderWindow(opt.region, opt.margin, opt.width, opt.height);
   job.x0 = window.x0, job.y0 = window.y0, job.x1 = window.x1, job.y1 = window.y1;
   const Matrix64 camera = run.camera->global();
@@ -286,11 +315,9 @@ int prepare(Run& run) {
     job.projector = Pinhole::of(camera, lens, static_cast<double>(run.photo.width) / run.photo.height);
   }
   if (!run.object) return kExitOk;
-  if (const int code = openLens(run); code != kExitOk) return code;
+  if (const int code = lensVerdict(run, registered, lensResult); code != kExitOk) return code;
   job.lens = &*run.session;
-  job.unwrapped = run.tracer.meshOf(run.object);
-  // Every bake finds its texels' own surface: visibility, facing and the occlusion mask need it.
-  run.locator.emplace(run.tracer.meshes()[static_cast<size_t>(job.unwrapped)]);
+  job.unwrapped = unwrapped;
   job.locator = &*run.locator;
   job.maskOcclusion = opt.maskOcclusion;
   job.falloff = opt.falloff;
