@@ -7,9 +7,7 @@ namespace pryn::render {
 
 namespace {
 
-struct UvTriangle {
-  double u[3], v[3];
-};
+using UvTriangle = UvLocator::UvTriangle;
 
 UvTriangle uvTriangle(const TraceMesh& m, uint32_t triangle) {
   const uint32_t tri = m.triangles[triangle];
@@ -25,7 +23,7 @@ UvTriangle uvTriangle(const TraceMesh& m, uint32_t triangle) {
 UvLocator::UvLocator(const TraceMesh& mesh) : mesh_(mesh) {
   if (!mesh.uvw) return;
   const auto count = static_cast<uint32_t>(mesh.triangles.size());
-  std::vector<UvTriangle> tris;
+  std::vector<UvTriangle>& tris = uv_;
   tris.reserve(count);
   double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
   for (uint32_t i = 0; i < count; ++i) {
@@ -68,18 +66,6 @@ UvLocator::UvLocator(const TraceMesh& mesh) : mesh_(mesh) {
         for (int32_t c = c0; c <= c1; ++c) ++start_[static_cast<size_t>(r * cols_ + c) + 1];
   for (size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
   items_.resize(start_.back());
-  edges_.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const UvTriangle& t = tris[i];
-    Edges& e = edges_[i];
-    e.u0 = t.u[0];
-    e.v0 = t.v[0];
-    e.e0u = t.u[1] - t.u[0];
-    e.e0v = t.v[1] - t.v[0];
-    e.e1u = t.u[2] - t.u[0];
-    e.e1v = t.v[2] - t.v[0];
-    e.den = e.e0u * e.e1v - e.e1u * e.e0v;
-  }
   std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
   for (uint32_t i = 0; i < count; ++i)
     if (range(tris[i], c0, c1, r0, r1))
@@ -99,10 +85,12 @@ bool UvLocator::find(double u, double v, uint32_t& triangle, double (&weights)[3
   double best[3] = {0, 0, 0};
   int64_t bestTri = -1;
   for (uint32_t i = start_[cell]; i < start_[cell + 1]; ++i) {
-    const Edges& e = edges_[items_[i]];
-    if (e.den == 0) continue;
-    const double pu = u - e.u0, pv = v - e.v0;
-    const double w1 = (pu * e.e1v - e.e1u * pv) / e.den, w2 = (e.e0u * pv - pu * e.e0v) / e.den, w0 = 1 - w1 - w2;
+    const UvTriangle& t = uv_[items_[i]];
+    const double e0u = t.u[1] - t.u[0], e0v = t.v[1] - t.v[0], e1u = t.u[2] - t.u[0], e1v = t.v[2] - t.v[0];
+    const double den = e0u * e1v - e1u * e0v;
+    if (den == 0) continue;
+    const double pu = u - t.u[0], pv = v - t.v[0];
+    const double w1 = (pu * e1v - e1u * pv) / den, w2 = (e0u * pv - pu * e0v) / den, w0 = 1 - w1 - w2;
     const double m = std::min({w0, w1, w2});
     if (m > bestMin || m >= kInside) {
       bestMin = m;
