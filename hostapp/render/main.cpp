@@ -3,6 +3,7 @@
 // image and its passes.
 
 #include <tbb/global_control.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,12 +306,6 @@ int prepare(Run& run) {
   warnBeforeRender(run);
   std::string error;
   if (!chooseSize(lens.aspect, run.object, opt.width, opt.height, error)) return fail(kExitUsage, run.opt.camera + ": " + error);
-  if (!run.loaded.built) {  // else an earlier job built it for these files
-    run.loaded.stale = true;
-    if (!run.tracer.build(run.scene, error)) return fail(kExitInternal, "ray tracing structure not built: " + error);
-    run.loaded.built = true;
-    run.loaded.stale = false;
-  }
   RenderJob& job = run.job;
   job.scene = &run.scene;
   job.tracer = &run.tracer;
@@ -322,22 +317,41 @@ int prepare(Run& run) {
   const Region window = renderWindow(opt.region, opt.margin, opt.width, opt.height);
   job.x0 = window.x0, job.y0 = window.y0, job.x1 = window.x1, job.y1 = window.y1;
   if (!run.object) return kExitOk;
-  job.unwrapped = run.tracer.meshOf(run.object);
   job.maskOcclusion = opt.maskOcclusion;
   job.falloff = opt.falloff;
   return kExitOk;
 }
 
-// A UDIM tile: the object's UVs moved so that the tile lies on the unit square the lens bakes.
-// Every bake finds its texels' own surface on those UVs: visibility, facing and the mask need it.
-void openTile(Run& run, int32_t tile) {
-  if (!run.object) return;
+// A UDIM tile: the object's UVs moved so that the tile lies on the unit square the lens bakes; then
+// the lenses prepare on those UVs while the ray tracing structure (the first time) and the bake's UV
+// locator build: both only read the scene. Every bake finds its texels' own surface with the
+// locator: visibility, facing and the mask need it.
+int openTile(Run& run, int32_t tile) {
   if (run.opt.udim) {
     run.uvTag->entries = run.uvMap;
     shiftToTile(run.uvTag->entries, tile);
   }
-  run.locator = std::make_unique<UvLocator>(run.tracer.meshes()[static_cast<size_t>(run.job.unwrapped)]);
+  bool built = run.loaded.built;  // else an earlier job or tile built it for these files
+  std::string error;
+  int lenses = kExitOk;
+  {
+    tbb::task_group group;
+    if (!built) run.loaded.stale = true;
+    group.run([&] {
+      if (!built) built = run.tracer.build(run.scene, error);
+      if (built && run.object)
+        run.locator = std::make_unique<UvLocator>(run.tracer.meshes()[static_cast<size_t>(run.tracer.meshOf(run.object))]);
+    });
+    if (run.object) lenses = openLenses(run);
+    group.wait();
+  }
+  if (!built) return fail(kExitInternal, "ray tracing structure not built: " + error);
+  run.loaded.built = true;
+  run.loaded.stale = false;
+  if (!run.object) return kExitOk;
+  run.job.unwrapped = run.tracer.meshOf(run.object);
   run.job.locator = run.locator.get();
+  return lenses;
 }
 
 // The current view: its camera, its photo, and for a bake the lens prepared from that camera.
@@ -423,9 +437,8 @@ int renderJob(Shared& shared, const Options& options) {
   if (!checkMemory(run.opt, held, error)) return fail(kExitUsage, error);
   for (int32_t tile : tiles) {
     const std::string output = run.opt.udim ? tilePath(run.opt.output, tile) : run.opt.output;
-    openTile(run, tile);
-    if (run.object)
-      if (const int code = openLenses(run); code != kExitOk) return code;
+    if (const int code = openTile(run, tile); code != kExitOk) return code;
+    seconds[2] += clock.lap();  // the ray tracing structure and the lenses: preparation
     FrameWriter writer;
     RenderStats stats;
     Frame frame;

@@ -236,6 +236,12 @@ bool FrameWriter::open(const std::string& path, int32_t bits, const std::string&
     layout.full_height = std::max(shape.fullHeight, shape.height);
     // TIFF and OpenEXR would stamp the clock's time: an empty date keeps the same render's files identical.
     layout.attribute("DateTime", "");
+    if (formatOf(file.path)->format == Format::Png) {
+      // zlib's level 1 on rows filtered by the row above: measured on 2048² bakes, 40 to 60% less
+      // encoding time than the defaults (level 6, a filter chosen per row), for files a third larger.
+      layout.attribute("png:compressionLevel", 1);
+      layout.attribute("png:filter", 0x20);  // PNG_FILTER_UP
+    }
     layout.channelnames = file.channels;
     layout.alpha_channel = file.alpha ? 3 : -1;
     if (std::any_of(file.types.begin(), file.types.end(), [&](OIIO::TypeDesc t) { return t != file.types.front(); }))

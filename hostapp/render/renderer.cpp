@@ -75,53 +75,68 @@ struct Accum {
 // sample's UV point.
 struct Own {
   bool found = false;
-  Surface surface;
-  float weight = 0;  // by the facing alone
+  Vector64 position, normal;
 };
 
-Own ownSurface(const RenderJob& job, double x, double y, const Vector64& unit) {
+Own ownSurface(const RenderJob& job, double x, double y) {
   Own own;
   uint32_t triangle = 0;
   double w[3];
   if (!job.locator || !job.locator->find(x / job.width, y / job.height, triangle, w)) return own;
   own.found = true;
-  own.surface = job.tracer->surfaceAt(job.unwrapped, triangle, w[1], w[2]);
-  own.weight = facingWeight(-Dot(own.surface.normal, unit), job.falloff);
+  job.tracer->pointAt(job.unwrapped, triangle, w[1], w[2], own.position, own.normal);
   return own;
 }
 
-void sample(const RenderJob& job, double x, double y, Accum& acc, RenderStats& stats, bool first) {
-  Vector64 origin, direction;
+// One sample between its ray and its hit: samples are traced a batch at a time.
+struct Pending {
+  Vector64 origin, direction, unit;
+  Own own;
+  int32_t pixel = 0;  // in the row being rendered
+  bool first = false;
+  bool trace = false;  // a ray to trace: else the sample only counts
+};
+
+// Everything of a sample that comes before its trace, in the order the passes sum it.
+void begin(const RenderJob& job, double x, double y, Pending& p, Accum& acc, RenderStats& stats) {
   bool lensRay = true;
   if (job.lens) {
-    Ray ray{};
+    Ray ray;
+    ray.p = ray.v = Vector64{0, 0, 0};
+    for (int k = 0; k < 3; ++k) ray.pp[k] = ray.vv[k] = Vector64{0, 0, 0};
     job.lens->createRay(&ray, x, y);
-    origin = ray.p;
-    direction = ray.v;
+    p.origin = ray.p;
+    p.direction = ray.v;
     // The lens's default ray means the sample's UV point is in no triangle. (A lens ray from a
     // camera at the origin aimed straight along +y looks the same; the lens gives no other sign.)
-    lensRay = !(origin == Vector64{0, 0, 0} && direction == Vector64{0, 1, 0});
+    lensRay = !(p.origin == Vector64{0, 0, 0} && p.direction == Vector64{0, 1, 0});
   } else {
-    origin = job.camera.frame.off;
-    direction = job.camera.direction(x / job.width, y / job.height);
+    p.origin = job.camera.frame.off;
+    p.direction = job.camera.direction(x / job.width, y / job.height);
   }
-  if (first) acc.firstDirection = direction;
+  if (p.first) acc.firstDirection = p.direction;
   ++stats.samples;
   if (job.lens && lensRay) {
     ++stats.covered;
     acc.covered += 1;
   }
   // A zero direction (the aimed-at point is the camera's position) sees only the background.
-  if (!lensRay || direction == Vector64{0, 0, 0}) return;
-  Vector64 unit = direction;
-  unit.Normalize();
-  const Own own = job.lens ? ownSurface(job, x, y, unit) : Own{};
-  if (own.found) {
-    acc.facing += static_cast<float>(-Dot(own.surface.normal, unit));
-    ++acc.faced;
+  p.trace = lensRay && !(p.direction == Vector64{0, 0, 0});
+  if (!p.trace) return;
+  p.unit = p.direction;
+  p.unit.Normalize();
+  if (job.lens) {
+    p.own = ownSurface(job, x, y);
+    if (p.own.found) {
+      acc.facing += static_cast<float>(-Dot(p.own.normal, p.unit));
+      ++acc.faced;
+    }
   }
   ++stats.traced;
-  const Hit hit = job.tracer->intersect(origin, direction);
+}
+
+// The rest of a traced sample, once its first hit is known.
+void finish(const RenderJob& job, const Pending& p, const Hit& hit, Accum& acc, RenderStats& stats) {
   if (hit.mesh < 0) return;
   ++stats.hits;
   if (!job.lens) {
@@ -132,15 +147,16 @@ void sample(const RenderJob& job, double x, double y, Accum& acc, RenderStats& s
   Rgba c = shade(job, s);
   if (job.lens) {
     // Seen: the first hit is the aimed-at point, within the rounding of the ray.
-    const Vector64 d = s.position - own.surface.position;
-    const bool seen = own.found && hit.mesh == job.unwrapped && std::sqrt(Dot(d, d)) <= aimTolerance(origin, own.surface.position);
-    const float weight = seen ? own.weight : 0.0f;
+    const Own& own = p.own;
+    const Vector64 d = s.position - own.position;
+    const bool seen = own.found && hit.mesh == job.unwrapped && std::sqrt(Dot(d, d)) <= aimTolerance(p.origin, own.position);
+    const float weight = seen ? facingWeight(-Dot(own.normal, p.unit), job.falloff) : 0.0f;
     acc.visible += seen ? 1.0f : 0.0f;
     acc.weight += weight;
     if (job.maskOcclusion)
       for (float& v : c) v *= weight;
   } else {
-    acc.facing += static_cast<float>(-Dot(s.normal, unit));
+    acc.facing += static_cast<float>(-Dot(s.normal, p.unit));
     ++acc.faced;
   }
   for (int k = 0; k < 4; ++k) acc.rgba[k] += c[static_cast<size_t>(k)];
@@ -152,6 +168,40 @@ void sample(const RenderJob& job, double x, double y, Accum& acc, RenderStats& s
   acc.normal[1] += s.normal.y;
   acc.normal[2] += s.normal.z;
 }
+
+// Samples of one row of a tile waiting for their trace, traced a batch at a time and then summed in
+// the order they were taken.
+class Batch {
+ public:
+  static constexpr size_t kSize = 64;
+
+  Pending& next() { return pending_[count_]; }
+  void push() {
+    if (pending_[count_].trace) rays_[traced_++] = static_cast<uint32_t>(count_);
+    ++count_;
+  }
+  bool full() const { return count_ == kSize; }
+
+  void flush(const RenderJob& job, Accum* accs, RenderStats& stats) {
+    for (size_t i = 0; i < traced_; ++i) {
+      origins_[i] = pending_[rays_[i]].origin;
+      directions_[i] = pending_[rays_[i]].direction;
+    }
+    job.tracer->intersect(origins_, directions_, traced_, hits_);
+    for (size_t i = 0; i < traced_; ++i) {
+      const Pending& p = pending_[rays_[i]];
+      finish(job, p, hits_[i], accs[p.pixel], stats);
+    }
+    count_ = traced_ = 0;
+  }
+
+ private:
+  Pending pending_[kSize];
+  uint32_t rays_[kSize];
+  Vector64 origins_[kSize], directions_[kSize];
+  Hit hits_[kSize];
+  size_t count_ = 0, traced_ = 0;
+};
 
 void store(Frame& f, size_t i, const Accum& acc, size_t samples) {
   const auto n = static_cast<float>(samples);
@@ -203,13 +253,26 @@ RenderStats renderFrame(const RenderJob& job, Frame& frame, ProgressBar* progres
       // Tiles of the window, in window pixels; samples in full-image pixels.
       const int32_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
       const int32_t x1 = std::min(x0 + kTile, frame.width), y1 = std::min(y0 + kTile, frame.height);
-      for (int32_t y = y0; y < y1; ++y)
+      Batch batch;
+      Accum accs[kTile];
+      for (int32_t y = y0; y < y1; ++y) {
         for (int32_t x = x0; x < x1; ++x) {
-          Accum acc;
-          for (size_t s = 0; s < pattern.size(); ++s)
-            sample(job, left + x + pattern[s].first, top + y + pattern[s].second, acc, local, s == 0);
-          store(frame, static_cast<size_t>(y) * static_cast<size_t>(frame.width) + static_cast<size_t>(x), acc, pattern.size());
+          Accum& acc = accs[x - x0];
+          acc = Accum{};
+          for (size_t s = 0; s < pattern.size(); ++s) {
+            Pending& p = batch.next();
+            p.pixel = x - x0;
+            p.first = s == 0;
+            begin(job, left + x + pattern[s].first, top + y + pattern[s].second, p, acc, local);
+            batch.push();
+            if (batch.full()) batch.flush(job, accs, local);
+          }
         }
+        batch.flush(job, accs, local);
+        for (int32_t x = x0; x < x1; ++x)
+          store(frame, static_cast<size_t>(y) * static_cast<size_t>(frame.width) + static_cast<size_t>(x), accs[x - x0],
+                pattern.size());
+      }
       samples += local.samples;
       covered += local.covered;
       traced += local.traced;

@@ -128,10 +128,13 @@ Hit Tracer::intersect(const Vector64& origin, const Vector64& direction) const {
   return hit;
 }
 
+void Tracer::intersect(const Vector64* origins, const Vector64* directions, size_t count, Hit* hits) const {
+  for (size_t i = 0; i < count; ++i) hits[i] = intersect(origins[i], directions[i]);
+}
+
 Surface Tracer::surface(const Hit& hit) const { return surfaceAt(hit.mesh, hit.triangle, hit.u, hit.v); }
 
-Surface Tracer::surfaceAt(int32_t mesh, uint32_t triangle, double w1, double w2) const {
-  Surface s;
+void Tracer::pointAt(int32_t mesh, uint32_t triangle, double w1, double w2, Vector64& position, Vector64& normal) const {
   const TraceMesh& m = meshes_[static_cast<size_t>(mesh)];
   const uint32_t tri = m.triangles[triangle];
   const size_t poly = tri >> 1;
@@ -140,7 +143,7 @@ Surface Tracer::surfaceAt(int32_t mesh, uint32_t triangle, double w1, double w2)
   corners(tri, k);
   const double w0 = 1.0 - w1 - w2;
   const Vector64 &p0 = cornerPoint(m, p, k[0]), &p1 = cornerPoint(m, p, k[1]), &p2 = cornerPoint(m, p, k[2]);
-  s.position = p0 * w0 + p1 * w1 + p2 * w2;
+  position = p0 * w0 + p1 * w1 + p2 * w2;
 
   Vector64 n{};
   if (m.extras && poly < m.extras->normals.size()) {
@@ -157,8 +160,18 @@ Surface Tracer::surfaceAt(int32_t mesh, uint32_t triangle, double w1, double w2)
     n = cross(p1 - p0, p2 - p0);
     n.Normalize();
   }
-  s.normal = n;
+  normal = n;
+}
 
+Surface Tracer::surfaceAt(int32_t mesh, uint32_t triangle, double w1, double w2) const {
+  Surface s;
+  pointAt(mesh, triangle, w1, w2, s.position, s.normal);
+  const TraceMesh& m = meshes_[static_cast<size_t>(mesh)];
+  const uint32_t tri = m.triangles[triangle];
+  const size_t poly = tri >> 1;
+  int k[3];
+  corners(tri, k);
+  const double w0 = 1.0 - w1 - w2;
   if (m.shadingUv && poly < m.shadingUv->size()) {
     const UVWStruct& t = (*m.shadingUv)[poly];
     const Vector64 c[4] = {t.a, t.b, t.c, t.d};

@@ -54,10 +54,14 @@ class Tracer {
 
   // The first hit along the ray; safe from many threads.
   Hit intersect(const Vector64& origin, const Vector64& direction) const;
+  // The first hits of `count` rays, each as the one-ray call finds it.
+  void intersect(const Vector64* origins, const Vector64* directions, size_t count, Hit* hits) const;
   // The surface at a hit.
   Surface surface(const Hit& hit) const;
   // The surface at weights w1, w2 of the second and third corner of a mesh's traced triangle.
   Surface surfaceAt(int32_t mesh, uint32_t triangle, double w1, double w2) const;
+  // Only the position and the normal of surfaceAt.
+  void pointAt(int32_t mesh, uint32_t triangle, double w1, double w2, Vector64& position, Vector64& normal) const;
 
   // The mesh index of an object, or -1.
   int32_t meshOf(const host::Object* object) const;

@@ -7,9 +7,7 @@ namespace pryn::render {
 
 namespace {
 
-struct UvTriangle {
-  double u[3], v[3];
-};
+using UvTriangle = UvLocator::UvTriangle;
 
 UvTriangle uvTriangle(const TraceMesh& m, uint32_t triangle) {
   const uint32_t tri = m.triangles[triangle];
@@ -25,7 +23,7 @@ UvTriangle uvTriangle(const TraceMesh& m, uint32_t triangle) {
 UvLocator::UvLocator(const TraceMesh& mesh) : mesh_(mesh) {
   if (!mesh.uvw) return;
   const auto count = static_cast<uint32_t>(mesh.triangles.size());
-  std::vector<UvTriangle> tris;
+  std::vector<UvTriangle>& tris = uv_;
   tris.reserve(count);
   double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
   for (uint32_t i = 0; i < count; ++i) {
@@ -87,7 +85,7 @@ bool UvLocator::find(double u, double v, uint32_t& triangle, double (&weights)[3
   double best[3] = {0, 0, 0};
   int64_t bestTri = -1;
   for (uint32_t i = start_[cell]; i < start_[cell + 1]; ++i) {
-    const UvTriangle t = uvTriangle(mesh_, items_[i]);
+    const UvTriangle& t = uv_[items_[i]];
     const double e0u = t.u[1] - t.u[0], e0v = t.v[1] - t.v[0], e1u = t.u[2] - t.u[0], e1v = t.v[2] - t.v[0];
     const double den = e0u * e1v - e1u * e0v;
     if (den == 0) continue;

@@ -14,6 +14,11 @@ namespace pryn::render {
 
 class UvLocator {
  public:
+  // A traced triangle's corners in UV (NaN where the tag has none).
+  struct UvTriangle {
+    double u[3], v[3];
+  };
+
   explicit UvLocator(const TraceMesh& mesh);
 
   // The traced triangle that holds UV (u, v) and the point's weights on its three corners; false
@@ -28,6 +33,8 @@ class UvLocator {
   int32_t cols_ = 0, rows_ = 0;
   std::vector<uint32_t> start_;  // per cell: first entry in items_ (one more than cells)
   std::vector<uint32_t> items_;  // traced triangle indices, ascending within a cell
+  // Per traced triangle, read once rather than per query through the polygon and its UVW record.
+  std::vector<UvTriangle> uv_;
 };
 
 }  // namespace pryn::render

@@ -1,24 +1,60 @@
 #!/usr/bin/env bash
-# Bakes a generated bumpy sphere of about 500,000 triangles into a 2048 x 2048 image, one sample per
-# pixel, on all cores; prints pryn-render's summary line (stage times, rays per second) and the peak
-# memory from /usr/bin/time. The sphere goes as glTF binary (triangles) and as OBJ (quads, which the
-# lens triangulates).
+# Bakes a generated sphere into 1024² and 2048² images, one sample per pixel, on all cores, with this
+# build's pryn-render and, when given, another one (an older build, for a before/after view), runs of
+# the two interleaved so that other load on the machine falls on both alike. Each run prints
+# pryn-render's summary line (stage times, rays per second), the wall time and the peak memory from
+# /usr/bin/time; the medians over the runs close each case. The second set of cases leaves out the
+# margin and the occlusion mask (what an older build without them did). Not a test: not in ctest.
 #
-#   hostapp/render/bench/render_bench.sh [BUILD_DIR]      (default: build/default)
+#   hostapp/render/bench/render_bench.sh [BUILD_DIR [BASELINE_PRYN_RENDER [RUNS [BANDS]]]]
+#
+# BUILD_DIR defaults to build/default; RUNS to 5; BANDS (the sphere's bands and segments) to 355,
+# about 252,000 triangles. The sphere goes as glTF binary. The baseline finds its own module.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build="${1:-build/default}"
+baseline="${2:-}"
+runs="${3:-5}"
+bands="${4:-355}"
 bin="$build/hostapp/render"
 out="$build/render-bench"
 mkdir -p "$out"
+"$bin/pryn-scenegen" sphere "$out" "$bands" "$bands" glb >/dev/null
+scene="$out/sphere.glb"
 
-# 500 bands of 500 quads (500,000 triangles) and two 500-cornered caps (996 triangles once fanned).
-for ext in glb obj; do
-  "$bin/pryn-scenegen" sphere "$out" 500 500 "$ext" >/dev/null
-  echo "== sphere.$ext"
-  scene=("$out/sphere.$ext")
-  [ "$ext" = obj ] && scene+=("$out/camera.gltf")  # OBJ holds no camera
-  /usr/bin/time -v "$bin/pryn-render" "${scene[@]}" -o "$out/bake-$ext.png" --camera Camera --object Sphere \
-    --size 2048x2048 --samples 1 --quiet 2>"$out/time-$ext.txt"
-  grep -E "Maximum resident set size|Elapsed \(wall clock\)" "$out/time-$ext.txt"
-done
+programs=("new=$bin/pryn-render")
+[ -n "$baseline" ] && programs+=("old=$baseline")
+
+median() { sort -g | awk '{v[NR] = $1} END {if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+
+# One case: SIZE, this build's extra options, the baseline's; every program RUNS times, interleaved.
+bench() {
+  local size="$1" newOptions="$2" oldOptions="$3"
+  echo "== ${size}, 1 spp ${newOptions:+(new: $newOptions; old: $oldOptions)}"
+  for ((r = 1; r <= runs; ++r)); do
+    for p in "${programs[@]}"; do
+      local name="${p%%=*}" program="${p#*=}"
+      local log="$out/$name-$size-$r.txt" options
+      [ "$name" = new ] && options="$newOptions" || options="$oldOptions"
+      # shellcheck disable=SC2086  # the options split into words
+      /usr/bin/time -v "$program" "$scene" -o "$out/bake-$name.png" --camera Camera --object Sphere --size "$size" \
+        --samples 1 --quiet $options >"$log.out" 2>"$log"
+      local wall rss
+      wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i]; print s}' "$log")
+      rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+      echo "$name $wall $rss" >>"$out/results-$size.txt"
+      printf '%s  wall %.2f s  peak %d MB  %s\n' "$name" "$wall" "$((rss / 1024))" "$(sed 's/^pryn-render: [^|]*| //' "$log.out")"
+    done
+  done
+  for p in "${programs[@]}"; do
+    local name="${p%%=*}"
+    printf '%s median: wall %s s, peak %s MB\n' "$name" \
+      "$(awk -v n="$name" '$1 == n {print $2}' "$out/results-$size.txt" | median)" \
+      "$(awk -v n="$name" '$1 == n {print int($3 / 1024)}' "$out/results-$size.txt" | median)"
+  done
+  rm -f "$out/results-$size.txt"
+}
+
+for size in 1024x1024 2048x2048; do bench "$size" "" ""; done
+# An older build without --occlusion: only its margin goes.
+for size in 1024x1024 2048x2048; do bench "$size" "--margin 0 --occlusion ignore" "--margin 0"; done
