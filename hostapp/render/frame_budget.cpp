@@ -17,7 +17,7 @@ namespace {
 // Stacks, the writer's strips and the image libraries' own buffers: a generous constant.
 constexpr int64_t kOverhead = int64_t{64} << 20;
 // The frame buffers of one band; larger images are rendered and written band by band.
-constexpr int64_t kBandBudget = int64_t{1} << 30;
+constexpr int64_t kBandBudget = int64_t{256} << 20;
 
 std::string gigabytes(double bytes) {
   char text[32];

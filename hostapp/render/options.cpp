@@ -91,7 +91,7 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   app.add_option("--project", o.project, "Shade with this image projected through the camera instead of the materials");
   app.add_option("--band-rows", o.bandRows,
                  "Render and write this many rows at a time, so that large images never sit whole in memory\n"
-                 "(default: as many as 1 GB of frame buffers holds, or half of --max-memory; --fill-unseen and\n"
+                 "(default: as many as 256 MB of frame buffers holds, or half of --max-memory; --fill-unseen and\n"
                  "--export-model need the whole image at once)")
       ->check(CLI::Range(1, 65536));
   std::vector<std::string> views;
