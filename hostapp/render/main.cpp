@@ -123,7 +123,6 @@ struct Run {
   std::string& modulePath;
   Loaded& loaded;
   ImportedScene& scene;
-  Image photo;                       // the current view's
   host::Object* camera = nullptr;    // the current view's
   std::vector<host::Object*> cameras;  // one per view
   std::vector<Image> photos;           // one per view; empty for a view of the scene's materials
@@ -255,7 +254,6 @@ int importScene(Run& run) {
     run.cameras.push_back(camera);
   }
   run.camera = run.cameras.front();
-  run.photo = run.photos.front();
   if (!run.opt.object.empty()) {
     if (!(run.object = findObject(run.scene, run.opt.object, C4D_OBJECT_POLYGON, run.files, error))) return fail(kExitScene, error);
     if (const int code = chooseUvMap(run); code != kExitOk) return code;
