@@ -391,6 +391,28 @@ int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
   return kExitOk;
 }
 
+// The image band by band: each band's window (grown by the margin, so that the margin across the
+// band's edges is the whole render's) rendered for every view, blended, grown, cut to the band and
+// written. `frame` keeps the last band.
+int renderBands(Run& run, const Region& image, int32_t rows, const std::string& output, FrameWriter& writer, Frame& frame,
+                RenderStats& stats) {
+  ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO),
+                  static_cast<int64_t>(run.opt.width) * run.opt.height * static_cast<int64_t>(run.cameras.size()));
+  const ImageShape shape{image.x0, image.y0, image.x1 - image.x0, image.y1 - image.y0, run.opt.width, run.opt.height};
+  std::string error;
+  for (int32_t y = image.y0; y < image.y1; y += rows) {
+    const Region band{image.x0, y, image.x1, std::min(image.y1, y + rows)};
+    const Region window = renderWindow(band, run.opt.margin, run.opt.width, run.opt.height);
+    run.job.x0 = window.x0, run.job.y0 = window.y0, run.job.x1 = window.x1, run.job.y1 = window.y1;
+    if (const int code = renderViews(run, frame, stats, &bar); code != kExitOk) return code;
+    growMargin(frame, run.opt.margin);
+    cropToRegion(frame, band);
+    const bool opened = y > image.y0 || writer.open(output, run.opt.bits, run.opt.outputColourSpace, run.opt.passes, frame, shape, error);
+    if (!opened || !writer.write(frame, error)) return fail(kExitOutput, error);
+  }
+  return kExitOk;
+}
+
 // One job: its options, and the module and scene it shares with the process's other jobs.
 int renderJob(Shared& shared, const Options& options) {
   Run run(shared, sceneFor(shared, options.scenes, options.inputColourSpace), options);
@@ -440,19 +462,7 @@ int renderJob(Shared& shared, const Options& options) {
     FrameWriter writer;
     RenderStats stats;
     Frame frame;
-    ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO),
-                    static_cast<int64_t>(run.opt.width) * run.opt.height * static_cast<int64_t>(run.cameras.size()));
-    for (int32_t y = image.y0; y < image.y1; y += rows) {
-      const Region band{image.x0, y, image.x1, std::min(image.y1, y + rows)};
-      const Region window = renderWindow(band, run.opt.margin, run.opt.width, run.opt.height);
-      run.job.x0 = window.x0, run.job.y0 = window.y0, run.job.x1 = window.x1, run.job.y1 = window.y1;
-      if (const int code = renderViews(run, frame, stats, &bar); code != kExitOk) return code;
-      growMargin(frame, run.opt.margin);
-      cropToRegion(frame, band);
-      const ImageShape shape{image.x0, image.y0, image.x1 - image.x0, image.y1 - image.y0, run.opt.width, run.opt.height};
-      if ((y == image.y0 && !writer.open(output, run.opt.bits, run.opt.outputColourSpace, run.opt.passes, frame, shape, error)) || !writer.write(frame, error))
-        return fail(kExitOutput, error);
-    }
+    if (const int code = renderBands(run, image, rows, output, writer, frame, stats); code != kExitOk) return code;
     closeLenses(run);
     stage(3, kExitOk);
     if (run.object && stats.covered == 0)
