@@ -544,23 +544,28 @@ std::string whyNotImported(const fs::path& path, const std::string& ext, const s
 
 // assimp drops every texture coordinate of an OBJ mesh when a face names one that does not exist;
 // the object then seems to have none, which is not what the file says.
-void warnUnusedTexcoords(FileContext& ctx) {
-  bool anyDropped = false;
-  for (const auto& [object, extras] : ctx.out->polygons)
-    anyDropped = anyDropped || (extras.uvMaps.empty() && object->type == C4D_OBJECT_POLYGON);
-  if (!anyDropped) return;
+void warnUnusedTexcoords(FileContext& ctx, size_t firstRoot) {
+  std::vector<const host::Object*> bare;  // this file's polygon objects without UVs
+  for (size_t r = firstRoot; r < ctx.out->doc->objects.size(); ++r) {
+    std::vector<const host::Object*> stack = {ctx.out->doc->objects[r].get()};
+    while (!stack.empty()) {
+      const host::Object* o = stack.back();
+      stack.pop_back();
+      const auto it = ctx.out->polygons.find(o);
+      if (it != ctx.out->polygons.end() && it->second.uvMaps.empty()) bare.push_back(o);
+      for (const auto& child : o->children) stack.push_back(child.get());
+    }
+  }
+  if (bare.empty()) return;
   std::ifstream in(ctx.path);
   std::string line;
   size_t texcoords = 0;
   while (std::getline(in, line))
     if (line.size() > 2 && line[0] == 'v' && line[1] == 't' && std::isspace(static_cast<unsigned char>(line[2]))) ++texcoords;
   if (!texcoords) return;
-  for (const host::Object* o : ctx.out->doc->allObjects()) {
-    const auto it = ctx.out->polygons.find(o);
-    if (it != ctx.out->polygons.end() && it->second.uvMaps.empty())
-      ctx.out->warnings.push_back(ctx.path.string() + ": \"" + o->name + "\" has no UV coordinates although the file holds " +
-                                  std::to_string(texcoords) + " (vt): its faces name none, or one that does not exist");
-  }
+  for (const host::Object* o : bare)
+    ctx.out->warnings.push_back(ctx.path.string() + ": \"" + o->name + "\" has no UV coordinates although the file holds " +
+                                std::to_string(texcoords) + " (vt): its faces name none, or one that does not exist");
 }
 
 bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, const std::string& textureSpace,
@@ -610,7 +615,7 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   addNode(ctx, *ai->mRootNode, nullptr);
   if (ctx.format == Format::Fbx) fbxToMetres(*ai, *scene.doc->objects[roots]);
   for (size_t r = roots; r < scene.doc->objects.size(); ++r) warnDistortedCameras(ctx, *scene.doc->objects[r]);
-  if (ext == ".obj") warnUnusedTexcoords(ctx);
+  if (ext == ".obj") warnUnusedTexcoords(ctx, roots);
   return true;
 }
 

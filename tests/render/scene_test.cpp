@@ -311,6 +311,12 @@ TEST(Messages, SayWhatIsWrongWithTheFile) {
     EXPECT_EQ(r.code, c.code) << r.command << "\n" << r.err;
     EXPECT_TRUE(has(r.err, c.said)) << r.command << "\nlacks: " << c.said << "\n" << r.err;
   }
+  // The OBJ's note names its own objects only, not another file's mesh without UVs.
+  json plain = gltf({{{"name", "Plain"}, {"mesh", 0}}}, {0}, kUnitUvs);
+  plain["meshes"][0]["primitives"][0]["attributes"].erase("TEXCOORD_0");
+  const RunResult both = render({write(dir, "plain.gltf", plain), dir + "/novt.obj", "--list"});
+  EXPECT_TRUE(has(both.err, "\"defaultobject\" has no UV coordinates")) << both.err;
+  EXPECT_FALSE(has(both.err, "\"Plain\" has no UV coordinates")) << both.err;
 }
 
 }  // namespace
