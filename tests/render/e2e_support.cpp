@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -189,6 +191,17 @@ std::vector<float> loadChannels(const std::string& path, int& width, int& height
   std::vector<float> pixels(static_cast<size_t>(width) * height * nchannels);
   EXPECT_TRUE(in->read_image(0, 0, 0, nchannels, OIIO::TypeDesc::FLOAT, pixels.data())) << in->geterror();
   return pixels;
+}
+
+bool sphereBandPoint(int x, int y, int n, int rings, int segments, Vector64& point) {
+  using std::numbers::pi;
+  const double u = (x + 0.5) / n, v = (y + 0.5) / n;
+  const double du = 0.96 / segments, dv = 0.68 / rings;
+  if (!(u > 0.02 + du && u < 0.98 - du && v > 0.30 + dv && v < 0.98 - dv)) return false;
+  const double theta0 = pi / (rings + 2);
+  const double phi = 2 * pi * (u - 0.02) / 0.96, theta = theta0 + (pi - 2 * theta0) * (v - 0.30) / 0.68;
+  point = {std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi)};
+  return true;
 }
 
 bool exists(const std::string& path) { return fs::exists(path); }

@@ -57,6 +57,11 @@ std::vector<std::string> channels(const std::string& path, std::string* type = n
 // All channels of a file as floats, interleaved.
 std::vector<float> loadChannels(const std::string& path, int& width, int& height, int& nchannels);
 
+// The unit sphere of scenegen::makeBumpySphere(rings, segments, 0) at the band texel (x, y) of an
+// n × n bake, from its UV layout (quads in bands: u in [0.02, 0.98] around, v in [0.30, 0.98] from
+// top to bottom); false off the bands and on their seams. The point is also the normal.
+bool sphereBandPoint(int x, int y, int n, int rings, int segments, Vector64& point);
+
 bool exists(const std::string& path);
 // Files in a directory whose name contains `part`.
 std::vector<std::string> filesContaining(const std::string& dir, const std::string& part);

@@ -49,13 +49,8 @@ scenegen::Scene sphereScene(bool occluder) {
 // (x, y) of an n × n bake, from the sphere's UV layout; false for texels outside the bands and
 // on their seams.
 bool analyticFacing(int x, int y, int n, double& cosine) {
-  using std::numbers::pi;
-  const double u = (x + 0.5) / n, v = (y + 0.5) / n;
-  const double du = 0.96 / kSegments, dv = 0.68 / kRings;
-  if (!(u > 0.02 + du && u < 0.98 - du && v > 0.30 + dv && v < 0.98 - dv)) return false;
-  const double theta0 = pi / (kRings + 2);
-  const double phi = 2 * pi * (u - 0.02) / 0.96, theta = theta0 + (pi - 2 * theta0) * (v - 0.30) / 0.68;
-  const Vector64 p{std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi)};
+  Vector64 p;
+  if (!sphereBandPoint(x, y, n, kRings, kSegments, p)) return false;
   Vector64 toCamera = kEye - p;
   toCamera.Normalize();
   cosine = Dot(p, toCamera);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 
 #include "e2e_support.h"
 #include "shapes.h"
@@ -39,16 +38,11 @@ std::string sphereScene(const std::string& dir) {
   return at(dir, "sphere.gltf");
 }
 
-// The z of the sphere's normal at a band texel, from the sphere's UV layout (quads in bands: u in
-// [0.02, 0.98] around, v in [0.30, 0.98] from top to bottom); false off the bands and their seams.
+// The z of the sphere's normal at a band texel; false off the bands and their seams.
 bool normalZ(int x, int y, double& z) {
-  using std::numbers::pi;
-  const double u = (x + 0.5) / kSize, v = (y + 0.5) / kSize;
-  const double du = 0.96 / kSegments, dv = 0.68 / kRings;
-  if (!(u > 0.02 + du && u < 0.98 - du && v > 0.30 + dv && v < 0.98 - dv)) return false;
-  const double theta0 = pi / (kRings + 2);
-  const double phi = 2 * pi * (u - 0.02) / 0.96, theta = theta0 + (pi - 2 * theta0) * (v - 0.30) / 0.68;
-  z = std::sin(theta) * std::sin(phi);
+  Vector64 p;
+  if (!sphereBandPoint(x, y, kSize, kRings, kSegments, p)) return false;
+  z = p.z;
   return true;
 }
 
