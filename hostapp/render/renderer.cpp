@@ -94,6 +94,7 @@ struct Pending {
   Own own;
   int32_t pixel = 0;  // in the row being rendered
   bool first = false;
+  bool inside = true;  // its pixel is one of the frame's: else it only keeps its packet's company
   bool trace = false;  // a ray to trace: else the sample only counts
 };
 
@@ -183,6 +184,7 @@ class Batch {
   bool full() const { return count_ == kSize; }
 
   void flush(const RenderJob& job, Accum* accs, RenderStats& stats) {
+    RenderStats outside;
     for (size_t i = 0; i < traced_; ++i) {
       origins_[i] = pending_[rays_[i]].origin;
       directions_[i] = pending_[rays_[i]].direction;
@@ -190,7 +192,7 @@ class Batch {
     job.tracer->intersect(origins_, directions_, traced_, hits_);
     for (size_t i = 0; i < traced_; ++i) {
       const Pending& p = pending_[rays_[i]];
-      finish(job, p, hits_[i], accs[p.pixel], stats);
+      finish(job, p, hits_[i], accs[p.pixel], p.inside ? stats : outside);
     }
     count_ = traced_ = 0;
   }
@@ -245,39 +247,48 @@ RenderStats renderFrame(const RenderJob& job, Frame& frame, ProgressBar* progres
   if (wants(job, Pass::Direction)) frame.direction.assign(pixels * 3, 0.0f);
 
   const auto pattern = host::samplePattern(job.samples);
-  const int32_t tilesX = (frame.width + kTile - 1) / kTile, tilesY = (frame.height + kTile - 1) / kTile;
+  // Columns of tiles lie on a grid of the whole image, and the samples of a tile's row go into ray
+  // packets together: Embree may break a tie between two triangles differently in other company,
+  // and any window must be, pixel for pixel, what the whole render has there. The grid's columns
+  // outside the window are traced but not kept.
+  const int32_t right = left + frame.width;
+  const int32_t gridLeft = left / kTile * kTile, gridRight = std::min(job.width, (right + kTile - 1) / kTile * kTile);
+  const int32_t tilesX = (gridRight - gridLeft + kTile - 1) / kTile, tilesY = (frame.height + kTile - 1) / kTile;
   std::atomic<uint64_t> samples{0}, covered{0}, traced{0}, hits{0};
   tbb::parallel_for(tbb::blocked_range<int32_t>(0, tilesX * tilesY, 1), [&](const tbb::blocked_range<int32_t>& r) {
     for (int32_t tile = r.begin(); tile != r.end(); ++tile) {
       RenderStats local;
-      // Tiles of the window, in window pixels; samples in full-image pixels.
-      const int32_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
-      const int32_t x1 = std::min(x0 + kTile, frame.width), y1 = std::min(y0 + kTile, frame.height);
+      // Columns in full-image pixels, rows in window pixels.
+      const int32_t x0 = gridLeft + (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
+      const int32_t x1 = std::min(x0 + kTile, gridRight), y1 = std::min(y0 + kTile, frame.height);
+      RenderStats outside;
       Batch batch;
       Accum accs[kTile];
       for (int32_t y = y0; y < y1; ++y) {
         for (int32_t x = x0; x < x1; ++x) {
           Accum& acc = accs[x - x0];
           acc = Accum{};
+          const bool inside = x >= left && x < right;
           for (size_t s = 0; s < pattern.size(); ++s) {
             Pending& p = batch.next();
             p.pixel = x - x0;
             p.first = s == 0;
-            begin(job, left + x + pattern[s].first, top + y + pattern[s].second, p, acc, local);
+            p.inside = inside;
+            begin(job, x + pattern[s].first, top + y + pattern[s].second, p, acc, inside ? local : outside);
             batch.push();
             if (batch.full()) batch.flush(job, accs, local);
           }
         }
         batch.flush(job, accs, local);
-        for (int32_t x = x0; x < x1; ++x)
-          store(frame, static_cast<size_t>(y) * static_cast<size_t>(frame.width) + static_cast<size_t>(x), accs[x - x0],
-                pattern.size());
+        for (int32_t x = std::max(x0, left); x < std::min(x1, right); ++x)
+          store(frame, static_cast<size_t>(y) * static_cast<size_t>(frame.width) + static_cast<size_t>(x - left),
+                accs[x - x0], pattern.size());
       }
       samples += local.samples;
       covered += local.covered;
       traced += local.traced;
       hits += local.hits;
-      if (progress) progress->add(static_cast<int64_t>(x1 - x0) * (y1 - y0));
+      if (progress) progress->add(static_cast<int64_t>(std::max(0, std::min(x1, right) - std::max(x0, left))) * (y1 - y0));
     }
   });
   return {samples.load(), covered.load(), traced.load(), hits.load()};

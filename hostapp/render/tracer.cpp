@@ -1,5 +1,6 @@
 #include "tracer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -97,39 +98,48 @@ bool Tracer::build(const ImportedScene& scene, std::string& error) {
   return true;
 }
 
-Hit Tracer::intersect(const Vector64& origin, const Vector64& direction) const {
+void Tracer::intersect(const Vector64* origins, const Vector64* directions, size_t count, Hit* hits) const {
   // Embree takes only finite rays within its float range; a ray aimed at a broken point (a NaN
   // or a far-away vertex) meets nothing.
   constexpr double kRange = 1e18;
   const auto valid = [&](const Vector64& v) { return std::abs(v.x) < kRange && std::abs(v.y) < kRange && std::abs(v.z) < kRange; };
-  if (!valid(origin) || !valid(direction)) return {};
+  // A batch's rays leave one camera for neighbouring texels: traced as packets, they share the
+  // traversal of the nodes they all cross.
   RTCIntersectContext context;
   rtcInitIntersectContext(&context);
-  RTCRayHit rh{};
-  rh.ray.org_x = static_cast<float>(origin.x);
-  rh.ray.org_y = static_cast<float>(origin.y);
-  rh.ray.org_z = static_cast<float>(origin.z);
-  rh.ray.dir_x = static_cast<float>(direction.x);
-  rh.ray.dir_y = static_cast<float>(direction.y);
-  rh.ray.dir_z = static_cast<float>(direction.z);
-  rh.ray.tnear = 0;
-  rh.ray.tfar = std::numeric_limits<float>::infinity();
-  rh.ray.mask = 0xFFFFFFFFu;
-  rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-  rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-  rtcIntersect1(scene_, &context, &rh);
-  Hit hit;
-  if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return hit;
-  hit.mesh = static_cast<int32_t>(rh.hit.geomID);
-  hit.triangle = rh.hit.primID;
-  hit.u = rh.hit.u;
-  hit.v = rh.hit.v;
-  hit.t = rh.ray.tfar;
-  return hit;
-}
-
-void Tracer::intersect(const Vector64* origins, const Vector64* directions, size_t count, Hit* hits) const {
-  for (size_t i = 0; i < count; ++i) hits[i] = intersect(origins[i], directions[i]);
+  context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+  constexpr size_t kLanes = 16;
+  for (size_t first = 0; first < count; first += kLanes) {
+    const size_t lanes = std::min(kLanes, count - first);
+    alignas(64) int active[kLanes] = {};
+    alignas(64) RTCRayHit16 rh{};
+    for (size_t j = 0; j < lanes; ++j) {
+      const Vector64 &o = origins[first + j], &d = directions[first + j];
+      if (!valid(o) || !valid(d)) continue;
+      active[j] = -1;
+      rh.ray.org_x[j] = static_cast<float>(o.x);
+      rh.ray.org_y[j] = static_cast<float>(o.y);
+      rh.ray.org_z[j] = static_cast<float>(o.z);
+      rh.ray.dir_x[j] = static_cast<float>(d.x);
+      rh.ray.dir_y[j] = static_cast<float>(d.y);
+      rh.ray.dir_z[j] = static_cast<float>(d.z);
+      rh.ray.tfar[j] = std::numeric_limits<float>::infinity();
+      rh.ray.mask[j] = 0xFFFFFFFFu;
+      rh.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
+      rh.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
+    }
+    rtcIntersect16(active, scene_, &context, &rh);
+    for (size_t j = 0; j < lanes; ++j) {
+      Hit& hit = hits[first + j];
+      hit = Hit{};
+      if (!active[j] || rh.hit.geomID[j] == RTC_INVALID_GEOMETRY_ID) continue;
+      hit.mesh = static_cast<int32_t>(rh.hit.geomID[j]);
+      hit.triangle = rh.hit.primID[j];
+      hit.u = rh.hit.u[j];
+      hit.v = rh.hit.v[j];
+      hit.t = rh.ray.tfar[j];
+    }
+  }
 }
 
 Surface Tracer::surface(const Hit& hit) const { return surfaceAt(hit.mesh, hit.triangle, hit.u, hit.v); }

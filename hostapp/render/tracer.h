@@ -52,9 +52,7 @@ class Tracer {
   // Builds the acceleration structure over every polygon object of the scene; false with the reason.
   bool build(const ImportedScene& scene, std::string& error);
 
-  // The first hit along the ray; safe from many threads.
-  Hit intersect(const Vector64& origin, const Vector64& direction) const;
-  // The first hits of `count` rays, each as the one-ray call finds it.
+  // The first hits of `count` rays, nearby ones best (traced in packets); safe from many threads.
   void intersect(const Vector64* origins, const Vector64* directions, size_t count, Hit* hits) const;
   // The surface at a hit.
   Surface surface(const Hit& hit) const;
