@@ -1,6 +1,8 @@
 #include "colour.h"
 
 #include <OpenImageIO/color.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,23 +44,57 @@ std::string encodeSpace(const std::string& override, bool integerData) {
   return integerData ? "sRGB" : "linear";
 }
 
-bool convertColour(float* pixels, size_t count, int channels, const std::string& from, const std::string& to,
-                   std::string& error) {
-  if (sameName(from, to) || count == 0 || channels < 3) return true;
-  const OIIO::ColorProcessorHandle p = config().createColorProcessor(from, to);
-  if (!p) {
-    error = "no conversion from colour space \"" + from + "\" to \"" + to + "\"";
-    return false;
-  }
-  if (p->isNoOp()) return true;
-  // The processor takes an image; rows of at most 2^20 pixels keep its int sizes in range.
+namespace {
+
+// RGB of `count` straight pixels through a processor; rows of at most 2^20 pixels keep its int sizes
+// in range.
+void apply(const OIIO::ColorProcessor& p, float* pixels, size_t count, int channels) {
   const auto stride = static_cast<OIIO::stride_t>(sizeof(float)) * channels;
   constexpr size_t kRow = size_t{1} << 20;
   for (size_t at = 0; at < count; at += kRow) {
     const size_t n = std::min(kRow, count - at);
-    p->apply(pixels + at * static_cast<size_t>(channels), static_cast<int>(n), 1, 3, sizeof(float), stride,
-             stride * static_cast<OIIO::stride_t>(n));
+    p.apply(pixels + at * static_cast<size_t>(channels), static_cast<int>(n), 1, 3, sizeof(float), stride,
+            stride * static_cast<OIIO::stride_t>(n));
   }
+}
+
+// The conversion between two spaces: null when there is none, with the reason; a no-op leaves the
+// handle empty and `same` set.
+OIIO::ColorProcessorHandle processorFor(const std::string& from, const std::string& to, bool& same, std::string& error) {
+  same = sameName(from, to);
+  if (same) return nullptr;
+  OIIO::ColorProcessorHandle p = config().createColorProcessor(from, to);
+  if (!p) {
+    error = "no conversion from colour space \"" + from + "\" to \"" + to + "\"";
+    return nullptr;
+  }
+  same = p->isNoOp();
+  return same ? nullptr : p;
+}
+
+// Every pixel converts on its own: large images go in chunks over all cores.
+template <typename Convert>
+void inChunks(float* pixels, size_t count, int channels, Convert convert) {
+  constexpr size_t kChunk = size_t{1} << 14;
+  const size_t chunks = (count + kChunk - 1) / kChunk;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t c = r.begin(); c != r.end(); ++c) {
+      const size_t at = c * kChunk;
+      convert(pixels + at * static_cast<size_t>(channels), std::min(kChunk, count - at));
+    }
+  });
+}
+
+}  // namespace
+
+bool convertColour(float* pixels, size_t count, int channels, const std::string& from, const std::string& to,
+                   std::string& error) {
+  if (count == 0 || channels < 3) return true;
+  bool same = false;
+  const OIIO::ColorProcessorHandle p = processorFor(from, to, same, error);
+  if (same) return true;
+  if (!p) return false;
+  inChunks(pixels, count, channels, [&](float* at, size_t n) { apply(*p, at, n, channels); });
   return true;
 }
 
@@ -87,36 +123,35 @@ void unpremultiply(float* pixels, size_t count, int channels) {
   }
 }
 
-namespace {
-
-// No curve between the two: premultiplied colour may pass as it is.
-bool identity(const std::string& from, const std::string& to) {
-  if (sameName(from, to)) return true;
-  const OIIO::ColorProcessorHandle p = config().createColorProcessor(from, to);
-  return p && p->isNoOp();
-}
-
-}  // namespace
-
 bool decodeToLinear(float* pixels, size_t count, int channels, const std::string& from, bool premultiplied,
                     std::string& error) {
-  if (identity(from, "linear")) {
-    if (!premultiplied) premultiply(pixels, count, channels);
-    return true;
-  }
-  if (premultiplied) unpremultiply(pixels, count, channels);
-  if (!convertColour(pixels, count, channels, from, "linear", error)) return false;
-  premultiply(pixels, count, channels);
+  bool same = false;
+  const OIIO::ColorProcessorHandle p = processorFor(from, "linear", same, error);
+  if (!same && !p) return false;
+  if (same && premultiplied) return true;
+  inChunks(pixels, count, channels, [&](float* at, size_t n) {
+    if (same) {
+      if (!premultiplied) premultiply(at, n, channels);
+      return;
+    }
+    if (premultiplied) unpremultiply(at, n, channels);
+    apply(*p, at, n, channels);
+    premultiply(at, n, channels);
+  });
   return true;
 }
 
 bool encodeFromLinear(float* pixels, size_t count, int channels, const std::string& to, bool straight,
                       std::string& error) {
-  const bool same = identity("linear", to);
+  bool same = false;
+  const OIIO::ColorProcessorHandle p = processorFor("linear", to, same, error);
+  if (!same && !p) return false;
   if (same && !straight) return true;
-  unpremultiply(pixels, count, channels);
-  if (!same && !convertColour(pixels, count, channels, "linear", to, error)) return false;
-  if (!straight) premultiply(pixels, count, channels);
+  inChunks(pixels, count, channels, [&](float* at, size_t n) {
+    unpremultiply(at, n, channels);
+    if (!same) apply(*p, at, n, channels);
+    if (!straight) premultiply(at, n, channels);
+  });
   return true;
 }
 
