@@ -29,6 +29,7 @@ double reduce(double x, int32_t n, Wrap wrap) {
 }
 
 int32_t texel(int32_t i, int32_t n, Wrap wrap) {
+  if (i >= 0 && i < n) return i;  // every wrap keeps the texels inside
   switch (wrap) {
     case Wrap::Repeat:
       return ((i % n) + n) % n;
@@ -140,10 +141,12 @@ Rgba sampleBilinear(const Image& image, double x, double y, Wrap wrapX, Wrap wra
   const double x0 = std::floor(fx), y0 = std::floor(fy);
   const auto tx = static_cast<float>(fx - x0), ty = static_cast<float>(fy - y0);
   const auto ix = static_cast<int32_t>(x0), iy = static_cast<int32_t>(y0);
-  const float* p00 = image.pixel(texel(ix, image.width, wrapX), texel(iy, image.height, wrapY));
-  const float* p10 = image.pixel(texel(ix + 1, image.width, wrapX), texel(iy, image.height, wrapY));
-  const float* p01 = image.pixel(texel(ix, image.width, wrapX), texel(iy + 1, image.height, wrapY));
-  const float* p11 = image.pixel(texel(ix + 1, image.width, wrapX), texel(iy + 1, image.height, wrapY));
+  const int32_t x0i = texel(ix, image.width, wrapX), x1i = texel(ix + 1, image.width, wrapX);
+  const int32_t y0i = texel(iy, image.height, wrapY), y1i = texel(iy + 1, image.height, wrapY);
+  const float* p00 = image.pixel(x0i, y0i);
+  const float* p10 = image.pixel(x1i, y0i);
+  const float* p01 = image.pixel(x0i, y1i);
+  const float* p11 = image.pixel(x1i, y1i);
   Rgba c;
   for (int k = 0; k < 4; ++k) {
     const float top = p00[k] + (p10[k] - p00[k]) * tx;
