@@ -259,6 +259,15 @@ std::unique_ptr<Object> polygonObject(FileContext& ctx, const aiNode& node, cons
     anyNormals = anyNormals || mesh->HasNormals();
   }
   extras.uvMaps.resize(channels);
+  // Room for the usual case, a face per polygon and no point shared between meshes.
+  size_t vertices = 0, faces = 0;
+  for (const aiMesh* mesh : meshes) vertices += mesh->mNumVertices, faces += mesh->mNumFaces;
+  pointOf.reserve(vertices);
+  points.reserve(vertices);
+  polygons.reserve(faces);
+  extras.material.reserve(faces);
+  if (anyNormals) extras.normals.reserve(faces);
+  for (auto& map : extras.uvMaps) map.uvw.reserve(faces);
   for (size_t c = 0; c < channels; ++c)
     for (const aiMesh* mesh : meshes)
       if (mesh->HasTextureCoordsName(static_cast<unsigned>(c)) && extras.uvMaps[c].name.empty())
