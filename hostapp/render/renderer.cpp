@@ -47,11 +47,11 @@ Rgba shade(const RenderJob& job, const Surface& s) {
     if (!job.projector.project(s.position, sx, sy) || sx < 0 || sx > 1 || sy < 0 || sy > 1) return {0, 0, 0, 0};
     return sampleBilinear(*job.photo, sx * job.photo->width, sy * job.photo->height, Wrap::Clamp, Wrap::Clamp);
   }
+  static const Material kNone;
   const auto& materials = job.scene->materials;
-  const Material fallback;
   const Material& m = s.material >= 0 && static_cast<size_t>(s.material) < materials.size()
                           ? materials[static_cast<size_t>(s.material)]
-                          : fallback;
+                          : kNone;
   Rgba t{1, 1, 1, 1};
   if (m.texture >= 0 && s.hasUv) {
     const Image& tex = job.scene->textures[static_cast<size_t>(m.texture)];
