@@ -1,5 +1,6 @@
 #include "scene.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "host.h"
@@ -206,9 +207,14 @@ void triangulate(Object& object) {
   auto* polyTag = object.tagAs<PolygonTag>(C4D_TAG_POLYGON);
   if (!polyTag) return;
   auto* uvwTag = object.tagAs<UVWTag>(C4D_TAG_UVW);
+  const size_t n = polyTag->entries.size();
+  const auto quads = static_cast<size_t>(
+      std::count_if(polyTag->entries.begin(), polyTag->entries.end(), [](const CPolygon& p) { return p.c != p.d; }));
+  if (quads == 0) return;  // triangles already (every glTF mesh): nothing to split
   std::vector<CPolygon> polys;
   std::vector<UVWStruct> uvws;
-  const size_t n = polyTag->entries.size();
+  polys.reserve(n + quads);
+  if (uvwTag) uvws.reserve(std::max(uvwTag->entries.size(), n) + quads);
   for (size_t i = 0; i < n; ++i) {
     const CPolygon p = polyTag->entries[i];
     const bool quad = p.c != p.d;
