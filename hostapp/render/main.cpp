@@ -394,8 +394,9 @@ int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
 // The image band by band: each band's window (grown by the margin, so that the margin across the
 // band's edges is the whole render's) rendered for every view, blended, grown, cut to the band and
 // written. `frame` keeps the last band.
+// `writing` gets the seconds spent writing, which the bands interleave with rendering.
 int renderBands(Run& run, const Region& image, int32_t rows, const std::string& output, FrameWriter& writer, Frame& frame,
-                RenderStats& stats) {
+                RenderStats& stats, double& writing) {
   ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO),
                   static_cast<int64_t>(run.opt.width) * run.opt.height * static_cast<int64_t>(run.cameras.size()));
   const ImageShape shape{image.x0, image.y0, image.x1 - image.x0, image.y1 - image.y0, run.opt.width, run.opt.height};
@@ -407,8 +408,10 @@ int renderBands(Run& run, const Region& image, int32_t rows, const std::string& 
     if (const int code = renderViews(run, frame, stats, &bar); code != kExitOk) return code;
     growMargin(frame, run.opt.margin);
     cropToRegion(frame, band);
+    Stopwatch clock;
     const bool opened = y > image.y0 || writer.open(output, run.opt.bits, run.opt.outputColourSpace, run.opt.passes, frame, shape, error);
     if (!opened || !writer.write(frame, error)) return fail(kExitOutput, error);
+    writing += clock.lap();
   }
   return kExitOk;
 }
@@ -462,9 +465,11 @@ int renderJob(Shared& shared, const Options& options) {
     FrameWriter writer;
     RenderStats stats;
     Frame frame;
-    if (const int code = renderBands(run, image, rows, output, writer, frame, stats); code != kExitOk) return code;
+    double writing = 0;
+    if (const int code = renderBands(run, image, rows, output, writer, frame, stats, writing); code != kExitOk) return code;
     closeLenses(run);
     stage(3, kExitOk);
+    seconds[3] -= writing;
     if (run.object && stats.covered == 0)
       say("warning: no sample got a lens ray: the UVs of \"" + run.object->name + "\" cover no pixel of the unit square");
     std::vector<std::string> written;
@@ -476,6 +481,7 @@ int renderJob(Shared& shared, const Options& options) {
       return fail(kExitOutput, error);
     if (skipped) say("note: polygons left out of the model (points or UVs not finite): " + std::to_string(skipped));
     stage(4, kExitOk);
+    seconds[4] += writing;
 
     std::printf("pryn-render: %s %dx%d, %d spp: %llu samples, %llu rays, %.2f Mrays/s | load %.3f s, import %.3f s, "
                 "prepare %.3f s, render %.3f s, write %.3f s\n",
