@@ -336,9 +336,14 @@ int openTile(Run& run, int32_t tile) {
     tbb::task_group group;
     if (!built) run.loaded.stale = true;
     group.run([&] {
-      if (!built) built = run.tracer.build(run.scene, error);
-      if (built && run.object)
-        run.locator = std::make_unique<UvLocator>(run.tracer.meshes()[static_cast<size_t>(run.tracer.meshOf(run.object))]);
+      const auto locate = [&] {
+        if (run.object)
+          run.locator = std::make_unique<UvLocator>(run.tracer.meshes()[static_cast<size_t>(run.tracer.meshOf(run.object))]);
+      };
+      if (!built)
+        built = run.tracer.build(run.scene, error, locate);
+      else
+        locate();
     });
     if (run.object) lenses = openLenses(run);
     group.wait();

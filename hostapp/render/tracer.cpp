@@ -1,5 +1,7 @@
 #include "tracer.h"
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -35,7 +37,7 @@ void Tracer::onError(void* self, RTCError code, const char* message) {
   if (t->error_.empty()) t->error_ = "Embree error " + std::to_string(code) + (message ? std::string(": ") + message : "");
 }
 
-bool Tracer::build(const ImportedScene& scene, std::string& error) {
+bool Tracer::build(const ImportedScene& scene, std::string& error, const std::function<void()>& alongside) {
   device_ = rtcNewDevice(nullptr);
   if (!device_) {
     error = "Embree device not created (error " + std::to_string(rtcGetDeviceError(nullptr)) + ")";
@@ -89,7 +91,10 @@ bool Tracer::build(const ImportedScene& scene, std::string& error) {
     }
     meshes_.push_back(std::move(m));
   }
+  tbb::task_group group;
+  if (alongside) group.run(alongside);
   rtcCommitScene(scene_);
+  group.wait();
   std::lock_guard lock(errorMutex_);
   if (!error_.empty()) {
     error = error_;

@@ -7,6 +7,7 @@
 #include <embree3/rtcore.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ class Tracer {
   Tracer& operator=(const Tracer&) = delete;
 
   // Builds the acceleration structure over every polygon object of the scene; false with the reason.
-  bool build(const ImportedScene& scene, std::string& error);
+  // `alongside`, when given, runs while the structure builds, once meshes() holds every mesh.
+  bool build(const ImportedScene& scene, std::string& error, const std::function<void()>& alongside = {});
 
   // The first hits of `count` rays, nearby ones best (traced in packets); safe from many threads.
   void intersect(const Vector64* origins, const Vector64* directions, size_t count, Hit* hits) const;

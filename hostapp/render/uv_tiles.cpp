@@ -29,11 +29,11 @@ void clip(std::vector<Point>& poly, bool alongU, double limit, double sign, std:
   poly.swap(scratch);
 }
 
-double area(const std::vector<Point>& poly) {
+double area(const Point* poly, size_t n) {
   double twice = 0;
-  for (size_t i = 0; i < poly.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const Point& a = poly[i];
-    const Point& b = poly[(i + 1) % poly.size()];
+    const Point& b = poly[(i + 1) % n];
     twice += a.u * b.v - b.u * a.v;
   }
   return std::abs(twice) / 2;
@@ -44,8 +44,7 @@ double area(const std::vector<Point>& poly) {
 constexpr double kMaxTileSpan = 64;
 
 void addTriangle(const std::array<Point, 3>& t, UvTileAreas& out, std::vector<Point>& poly, std::vector<Point>& scratch) {
-  const std::vector<Point> tri(t.begin(), t.end());
-  const double whole = area(tri);
+  const double whole = area(t.data(), t.size());
   if (!std::isfinite(whole) || whole == 0) return;
   out.total += whole;
   double u0 = INFINITY, u1 = -INFINITY, r0 = INFINITY, r1 = -INFINITY;
@@ -57,17 +56,22 @@ void addTriangle(const std::array<Point, 3>& t, UvTileAreas& out, std::vector<Po
   }
   const double c0 = std::max(0.0, std::floor(u0)), c1 = std::min(9.0, std::floor(u1));
   const double row0 = std::max(0.0, std::floor(r0 + 1)), row1 = std::floor(r1 + 1);
+  // Most triangles lie inside one tile, where clipping would give them back unchanged.
+  if (c0 == std::floor(u0) && c1 == std::floor(u1) && c0 == c1 && row0 == std::floor(r0 + 1) && row0 == row1) {
+    out.tiles[1001 + static_cast<int32_t>(c0) + 10 * static_cast<int32_t>(row0)] += whole;
+    return;
+  }
   double inside = 0;
   if (c1 - c0 < kMaxTileSpan && row1 - row0 < kMaxTileSpan) {
     for (double row = row0; row <= row1; ++row)
       for (double col = c0; col <= c1; ++col) {
-        poly = tri;
+        poly.assign(t.begin(), t.end());
         clip(poly, true, col, -1, scratch);
         clip(poly, true, col + 1, 1, scratch);
         clip(poly, false, -row, -1, scratch);
         clip(poly, false, 1 - row, 1, scratch);
         if (poly.size() < 3) continue;
-        const double a = area(poly);
+        const double a = area(poly.data(), poly.size());
         if (a <= 0) continue;
         out.tiles[1001 + static_cast<int32_t>(col) + 10 * static_cast<int32_t>(row)] += a;
         inside += a;
