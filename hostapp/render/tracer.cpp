@@ -47,6 +47,9 @@ bool Tracer::build(const ImportedScene& scene, std::string& error, const std::fu
   scene_ = rtcNewScene(device_);
   // Robust traversal: a ray aimed at a shared edge must not slip between the two triangles.
   rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
+  // The quick (Morton) build: on a 2-million-triangle mesh the preparation takes up to a third of a
+  // second less, and rays trace 1 to 2% slower.
+  rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
 
   for (const host::Object* object : scene.doc->allObjects()) {
     if (object->type != C4D_OBJECT_POLYGON) continue;
@@ -73,6 +76,7 @@ bool Tracer::build(const ImportedScene& scene, std::string& error, const std::fu
     const auto id = static_cast<unsigned>(meshes_.size());
     if (!m.triangles.empty()) {
       RTCGeometry geom = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
+      rtcSetGeometryBuildQuality(geom, RTC_BUILD_QUALITY_LOW);
       auto* vb = static_cast<float*>(
           rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), m.world.size()));
       auto* ib = static_cast<uint32_t*>(
