@@ -73,7 +73,9 @@ int32_t bandRows(const Options& o, int32_t width, int32_t rows) {
   // A texel's nearest seen texel may lie anywhere, and the model's texture is the whole image.
   if (o.fillUnseen || !o.exportModel.empty()) return rows;
   if (o.bandRows > 0) return std::min(o.bandRows, rows);
-  const int64_t budget = o.maxMemory > 0 ? static_cast<int64_t>(o.maxMemory * 1e9 / 2) : kBandBudget;
+  // Two bands are held when there are several (one is written while the next renders): each gets
+  // a quarter of --max-memory, the scene the rest.
+  const int64_t budget = o.maxMemory > 0 ? static_cast<int64_t>(o.maxMemory * 1e9 / 4) : kBandBudget;
   const int64_t perRow = static_cast<int64_t>(width) * bytesPerPixel(o);
   const int64_t fit = budget / std::max<int64_t>(perRow, 1) - 2 * std::max(o.margin, 0);
   return static_cast<int32_t>(std::clamp<int64_t>(fit, std::min<int64_t>(64, rows), rows));

@@ -20,7 +20,7 @@ bool chooseSize(double aspect, bool bake, int32_t& width, int32_t& height, std::
 int64_t bytesPerPixel(const Options& options);
 
 // The rows of the image rendered at once: all of them when they fit the band budget (256 MB of frame
-// buffers, or half of --max-memory), else as many as fit, at least 64.
+// buffers, or a quarter of --max-memory), else as many as fit, at least 64.
 int32_t bandRows(const Options& options, int32_t width, int32_t rows);
 
 // Refuses a render whose estimate for the pixels it holds at once exceeds the memory available (or

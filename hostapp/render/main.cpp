@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -399,13 +400,22 @@ int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
 // The image band by band: each band's window (grown by the margin, so that the margin across the
 // band's edges is the whole render's) rendered for every view, blended, grown, cut to the band and
 // written. `frame` keeps the last band.
-// `writing` gets the seconds spent writing, which the bands interleave with rendering.
+// A band is written while the next one renders: zlib and the file take one core, which the render
+// would otherwise leave idle at each band's end. `writing` gets the seconds the render waited for it.
 int renderBands(Run& run, const Region& image, int32_t rows, const std::string& output, FrameWriter& writer, Frame& frame,
                 RenderStats& stats, double& writing) {
   ProgressBar bar(!run.opt.quiet && isatty(STDERR_FILENO),
                   static_cast<int64_t>(run.opt.width) * run.opt.height * static_cast<int64_t>(run.cameras.size()));
   const ImageShape shape{image.x0, image.y0, image.x1 - image.x0, image.y1 - image.y0, run.opt.width, run.opt.height};
-  std::string error;
+  Frame written;  // the band being written
+  std::string error, writeError;
+  std::future<bool> pending;  // declared after what it writes, so that it ends first
+  const auto waitForWrite = [&] {
+    Stopwatch clock;
+    const bool ok = !pending.valid() || pending.get();
+    writing += clock.lap();
+    return ok;
+  };
   for (int32_t y = image.y0; y < image.y1; y += rows) {
     const Region band{image.x0, y, image.x1, std::min(image.y1, y + rows)};
     const Region window = renderWindow(band, run.opt.margin, run.opt.width, run.opt.height);
@@ -413,11 +423,16 @@ int renderBands(Run& run, const Region& image, int32_t rows, const std::string& 
     if (const int code = renderViews(run, frame, stats, &bar); code != kExitOk) return code;
     growMargin(frame, run.opt.margin);
     cropToRegion(frame, band);
+    if (!waitForWrite()) return fail(kExitOutput, writeError);
     Stopwatch clock;
-    const bool opened = y > image.y0 || writer.open(output, run.opt.bits, run.opt.outputColourSpace, run.opt.passes, frame, shape, error);
-    if (!opened || !writer.write(frame, error)) return fail(kExitOutput, error);
+    if (y == image.y0 && !writer.open(output, run.opt.bits, run.opt.outputColourSpace, run.opt.passes, frame, shape, error))
+      return fail(kExitOutput, error);
     writing += clock.lap();
+    std::swap(frame, written);
+    pending = std::async(std::launch::async, [&] { return writer.write(written, writeError); });
   }
+  if (!waitForWrite()) return fail(kExitOutput, writeError);
+  std::swap(frame, written);
   return kExitOk;
 }
 
@@ -461,7 +476,9 @@ int renderJob(Shared& shared, const Options& options) {
   const Region image = run.opt.region.whole() ? Region{0, 0, run.opt.width, run.opt.height} : run.opt.region;
   const int32_t rows = bandRows(run.opt, image.x1 - image.x0, image.y1 - image.y0);
   const Region firstWindow = renderWindow({image.x0, image.y0, image.x1, image.y0 + rows}, run.opt.margin, run.opt.width, run.opt.height);
-  const int64_t held = static_cast<int64_t>(firstWindow.x1 - firstWindow.x0) * (firstWindow.y1 - firstWindow.y0);
+  // Several bands: one is written while the next renders.
+  const int64_t held = static_cast<int64_t>(firstWindow.x1 - firstWindow.x0) * (firstWindow.y1 - firstWindow.y0) *
+                       (rows < image.y1 - image.y0 ? 2 : 1);
   if (!checkMemory(run.opt, held, error)) return fail(kExitUsage, error);
   for (int32_t tile : tiles) {
     const std::string output = run.opt.udim ? tilePath(run.opt.output, tile) : run.opt.output;

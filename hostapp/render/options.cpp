@@ -91,8 +91,8 @@ bool parse(int argc, const char* const* argv, Options& o, int& exit, std::string
   app.add_option("--project", o.project, "Shade with this image projected through the camera instead of the materials");
   app.add_option("--band-rows", o.bandRows,
                  "Render and write this many rows at a time, so that large images never sit whole in memory\n"
-                 "(default: as many as 256 MB of frame buffers holds, or half of --max-memory; --fill-unseen and\n"
-                 "--export-model need the whole image at once)")
+                 "(default: as many as 256 MB of frame buffers holds, or a quarter of --max-memory; a band is\n"
+                 "written while the next renders; --fill-unseen and --export-model need the whole image at once)")
       ->check(CLI::Range(1, 65536));
   std::vector<std::string> views;
   app.add_option("--view", views,

@@ -227,15 +227,19 @@ TEST_F(FullDisk, AWriteThatDoesNotFitChangesNothing) {
     ASSERT_EQ(first.code, 0) << first.command << "\n" << first.err;
   }
   fill(8192);
-  for (const char* ext : {".png", ".tif", ".exr"}) {
-    const std::string out = at(disk, std::string("out") + ext);
-    const auto before = snapshot(disk);
-    const RunResult r = render({scene, "-o", out, "--camera", "Camera", "--size", "256x256", "--samples", "4", "--passes", "coverage"});
-    EXPECT_EQ(r.code, 5) << ext << ": " << r.command << "\n" << r.err;
-    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << ext << ": " << r.err;
-    EXPECT_EQ(differences(before, snapshot(disk)), "") << ext << ": the old files must stay as they were";
-    EXPECT_TRUE(temporaries(disk).empty()) << ext << ": temporary files left behind";
-  }
+  // In one band, and in bands of which one is written while the next renders.
+  for (const char* rows : {"256", "16"})
+    for (const char* ext : {".png", ".tif", ".exr"}) {
+      const std::string out = at(disk, std::string("out") + ext);
+      const auto before = snapshot(disk);
+      const RunResult r = render({scene, "-o", out, "--camera", "Camera", "--size", "256x256", "--samples", "4", "--passes",
+                                  "coverage", "--band-rows", rows});
+      const std::string what = std::string(ext) + " in bands of " + rows + " rows: ";
+      EXPECT_EQ(r.code, 5) << what << r.command << "\n" << r.err;
+      EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << what << r.err;
+      EXPECT_EQ(differences(before, snapshot(disk)), "") << what << "the old files must stay as they were";
+      EXPECT_TRUE(temporaries(disk).empty()) << what << "temporary files left behind";
+    }
 }
 
 // ---- A signal in the middle of the write
