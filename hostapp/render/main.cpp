@@ -374,6 +374,9 @@ void openView(Run& run, size_t view) {
 // Every view of the job's window rendered, one after another, and blended into one frame.
 int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
   const size_t views = run.cameras.size();
+  const bool viewPass = std::find(run.opt.passes.begin(), run.opt.passes.end(), Pass::View) != run.opt.passes.end();
+  // One view is its own blend: only the view pass and the unseen fill need the blender's sums.
+  const bool blend = run.object && (views > 1 || viewPass || run.opt.fillUnseen);
   ViewBlender blender({run.opt.blend, run.opt.blendPower});
   for (size_t v = 0; v < views; ++v) {
     openView(run, v);
@@ -383,7 +386,7 @@ int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
     stats.covered += s.covered;
     stats.traced += s.traced;
     stats.hits += s.hits;
-    if (!run.object) {
+    if (!blend) {
       frame = std::move(one);
       return kExitOk;
     }
@@ -392,7 +395,6 @@ int renderViews(Run& run, Frame& frame, RenderStats& stats, ProgressBar* bar) {
   std::vector<float> seen;
   frame = blender.finish(seen);
   if (run.opt.fillUnseen) fillUnseen(frame, seen);
-  const bool viewPass = std::find(run.opt.passes.begin(), run.opt.passes.end(), Pass::View) != run.opt.passes.end();
   if (!viewPass) frame.view.clear();
   return kExitOk;
 }
