@@ -10,6 +10,8 @@
 #
 # BUILD_DIR defaults to build/default; RUNS to 5; BANDS (the sphere's bands and segments) to 355,
 # about 252,000 triangles. The sphere goes as glTF binary. The baseline finds its own module.
+# With LARGE=1 in the environment it also bakes 4096x4096 (four bands, one written while the next
+# renders) and a 2,000,000-triangle sphere at 2048x2048 (a photogrammetry-sized mesh).
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build="${1:-build/default}"
@@ -29,8 +31,8 @@ median() { sort -g | awk '{v[NR] = $1} END {if (NR) print (NR % 2 ? v[(NR + 1) /
 
 # One case: SIZE, this build's extra options, the baseline's; every program RUNS times, interleaved.
 bench() {
-  local size="$1" newOptions="$2" oldOptions="$3"
-  echo "== ${size}, 1 spp ${newOptions:+(new: $newOptions; old: $oldOptions)}"
+  local size="$1" newOptions="$2" oldOptions="$3" scene="${4:-$scene}"
+  echo "== ${size}, 1 spp, $(basename "$(dirname "$scene")")/$(basename "$scene") ${newOptions:+(new: $newOptions; old: $oldOptions)}"
   for ((r = 1; r <= runs; ++r)); do
     for p in "${programs[@]}"; do
       local name="${p%%=*}" program="${p#*=}"
@@ -58,3 +60,9 @@ bench() {
 for size in 1024x1024 2048x2048; do bench "$size" "" ""; done
 # An older build without --occlusion: only its margin goes.
 for size in 1024x1024 2048x2048; do bench "$size" "--margin 0 --occlusion ignore" "--margin 0"; done
+if [ "${LARGE:-0}" = 1 ]; then
+  bench 4096x4096 "" ""
+  mkdir -p "$out/large"
+  "$bin/pryn-scenegen" sphere "$out/large" 1000 1000 glb >/dev/null
+  bench 2048x2048 "" "" "$out/large/sphere.glb"
+fi
