@@ -46,16 +46,11 @@ std::string encodeSpace(const std::string& override, bool integerData) {
 
 namespace {
 
-// RGB of `count` straight pixels through a processor; rows of at most 2^20 pixels keep its int sizes
-// in range.
+// RGB of `count` straight pixels (one chunk, so that the processor's int sizes stay in range)
+// through a processor.
 void apply(const OIIO::ColorProcessor& p, float* pixels, size_t count, int channels) {
   const auto stride = static_cast<OIIO::stride_t>(sizeof(float)) * channels;
-  constexpr size_t kRow = size_t{1} << 20;
-  for (size_t at = 0; at < count; at += kRow) {
-    const size_t n = std::min(kRow, count - at);
-    p.apply(pixels + at * static_cast<size_t>(channels), static_cast<int>(n), 1, 3, sizeof(float), stride,
-            stride * static_cast<OIIO::stride_t>(n));
-  }
+  p.apply(pixels, static_cast<int>(count), 1, 3, sizeof(float), stride, stride * static_cast<OIIO::stride_t>(count));
 }
 
 // The conversion between two spaces: null when there is none, with the reason; a no-op leaves the
