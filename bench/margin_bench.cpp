@@ -1,6 +1,6 @@
 // Cost of growing bake margins on a 4096 x 4096 bake-like coverage image (a few hundred islands of
 // several shapes, anti-aliased edges, an empty band below them), at a typical and at the widest
-// margin, on a frame with the buffers every bake has (colour, visibility, facing, weight). The time
+// margin, on image buffers with the buffers every bake has (colour, visibility, facing, weight). The time
 // should not depend on the margin's width.
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using pryn::render::Frame;
+using pryn::render::ImageBuffers;
 using pryn::render::growMargin;
 
 constexpr int32_t kSide = 4096;
@@ -50,7 +50,7 @@ const std::vector<float>& coverage() {
 void BM_Margin(benchmark::State& state) {
   const auto margin = static_cast<int32_t>(state.range(0));
   const std::vector<float>& cov = coverage();
-  Frame base;
+  ImageBuffers base;
   base.width = base.height = kSide;
   base.coverage = cov;
   base.rgba.resize(cov.size() * 4);
@@ -59,12 +59,12 @@ void BM_Margin(benchmark::State& state) {
   size_t filled = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Frame frame = base;
+    ImageBuffers image = base;
     state.ResumeTiming();
-    growMargin(frame, margin);
+    growMargin(image, margin);
     state.PauseTiming();
     filled = 0;
-    for (size_t i = 0; i < cov.size(); ++i) filled += cov[i] == 0 && frame.rgba[i * 4 + 3] > 0;
+    for (size_t i = 0; i < cov.size(); ++i) filled += cov[i] == 0 && image.rgba[i * 4 + 3] > 0;
     state.ResumeTiming();
   }
   size_t covered = 0;

@@ -1,7 +1,7 @@
 // Hostile input and output integrity of pryn-render: each case a command line, the exit code, the
 // words of its message, and the promise that no file in the directory changed. Then the cases that
-// need more than a command line: a full disk (a small tmpfs), a signal in the middle of a write, a
-// set of files whose renaming fails half way, float passes beside half colour.
+// need more than a command line: a full disk (a small tmpfs), a signal in the middle of a write,
+// float passes beside half colour. A set of files whose renaming fails half way: output/file_set_test.cpp.
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@
 #include <sstream>
 
 #include "e2e_support.h"
-#include "safe_output.h"
 
 namespace pryn::e2e {
 namespace {
@@ -102,6 +101,8 @@ struct HostileCase {
 TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   const std::string dir = freshDir("hostile");
   const std::string scene = writeScene(dir, {}, "scene.gltf");
+  const std::string binary = writeScene(dir, {}, "scene.glb");
+  ASSERT_EQ(::link(binary.c_str(), at(dir, "scene-alias.glb").c_str()), 0) << std::strerror(errno);
   FixtureOptions thin;
   thin.aspect = 1e-6;
   thin.texture = "thin.png";
@@ -138,6 +139,11 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
       {"output is the scene's texture", {scene, "-o", "{dir}/tex.png", camera, "Camera"}, 2, {"-o {dir}/tex.png is the input {dir}/tex.png"}},
       {"pass file is an input", {scene, "-o", "{dir}/bake.png", camera, "Camera", "--project", "{dir}/photo.png", "--passes", "coverage"},
        2, {"pass file {dir}/bake.coverage.png is the input"}},
+      {"model is the scene", {binary, "-o", "{dir}/b.png", camera, "Camera", "--object", "Box", "--export-model", binary}, 2,
+       {"--export-model {dir}/scene.glb is the input {dir}/scene.glb", "choose another output name"}},
+      {"model is a hard link to the scene",
+       {binary, "-o", "{dir}/b.png", camera, "Camera", "--object", "Box", "--export-model", "{dir}/scene-alias.glb"}, 2,
+       {"--export-model {dir}/scene-alias.glb is the input"}},
       {"pass file is a directory", {scene, "-o", "{dir}/taken.png", camera, "Camera", "--passes", "coverage"}, 5,
        {"taken.coverage.png: is a directory"}},
       {"output under a regular file", {scene, "-o", "{dir}/file/out.png", camera, "Camera"}, 5, {"{dir}/file is a file, not a directory"}},
@@ -292,48 +298,6 @@ TEST(Signals, InterruptedWriteLeavesNoTemporaryAndTheOldOutput) {
     EXPECT_TRUE(temporaries(dir).empty()) << "signal " << signo << ": temporary files left behind";
     EXPECT_EQ(differences(before, snapshot(dir)), "") << "signal " << signo << ": the old output must stay";
   }
-}
-
-// ---- A set of files whose renaming fails half way
-
-// Writes "new" into each file of the set; `vanish` names a file whose temporary then disappears, so
-// that its rename fails after the files before it were renamed.
-bool writeSet(render::FileSet& set, const std::string& dir, size_t vanish, std::string& error) {
-  for (const char* name : {"a.png", "b.png", "c.png"}) set.add(at(dir, name));
-  for (size_t i = 0; i < set.count(); ++i) {
-    if (!set.open(i, error) || set.stream(i).write("new", 3) != 3 || !set.finish(i, error)) return false;
-    if (i == vanish) fs::remove(set.temporary(i));
-  }
-  return set.commit(error);
-}
-
-TEST(FileSet, ARenameThatFailsPutsTheReplacedFilesBack) {
-  const std::string dir = freshDir("fileset");
-  spit(at(dir, "a.png"), "old a");
-  const auto before = snapshot(dir);
-  std::string error;
-  render::FileSet set;
-  EXPECT_FALSE(writeSet(set, dir, 2, error));
-  EXPECT_NE(error.find("c.png: cannot be written"), std::string::npos) << error;
-  EXPECT_NE(error.find("no file of the set was changed"), std::string::npos) << error;
-  EXPECT_EQ(differences(before, snapshot(dir)), "") << "a.png must have its old content and b.png must not exist";
-  EXPECT_TRUE(temporaries(dir).empty());
-
-  // A directory where a file should go: refused before any rename.
-  fs::create_directories(at(dir, "c.png/full"));
-  const auto withDirectory = snapshot(dir);
-  render::FileSet blocked;
-  EXPECT_FALSE(writeSet(blocked, dir, 99, error));
-  EXPECT_NE(error.find("c.png: is a directory"), std::string::npos) << error;
-  EXPECT_EQ(differences(withDirectory, snapshot(dir)), "");
-  EXPECT_TRUE(temporaries(dir).empty());
-
-  // Without the obstacle the same set replaces a.png and creates the others.
-  fs::remove_all(at(dir, "c.png"));
-  render::FileSet again;
-  EXPECT_TRUE(writeSet(again, dir, 99, error)) << error;
-  for (const char* name : {"a.png", "b.png", "c.png"}) EXPECT_EQ(slurp(at(dir, name)), "new") << name;
-  EXPECT_TRUE(temporaries(dir).empty());
 }
 
 // ---- Float passes stay floats when the colour is half

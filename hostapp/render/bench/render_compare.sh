@@ -3,6 +3,8 @@
 # builds' outputs can be compared file by file (cmp) or pixel by pixel (oiiotool --diff).
 #
 #   hostapp/render/bench/render_compare.sh PRYN_RENDER SCENEGEN OUT_DIR
+#
+# With REFERENCE=tests/data/reference in the environment it also bakes a reference scene's second UV map.
 set -euo pipefail
 render="$1"
 gen="$2"
@@ -31,5 +33,19 @@ for ext in png exr; do
   run dv "$demo" -o "$out/demo-view.$ext" --camera Camera --size 400x300 --passes coverage,facing,position,normal
   run sv "$sphere" -o "$out/sphere-view.$ext" --camera Camera --size 300x300 --samples 4 --passes coverage,facing,position
 done
+for ext in png exr; do
+  # Several views, each blend, the fill and the view pass; a baked model; a second UV map.
+  run v2 "$demo" -o "$out/views-weighted.$ext" --object Blob --size 384x384 --passes weight,view,facing \
+    --view Camera="$out/scenes/photo.png" --view Camera2="$out/scenes/photo2.png"
+  run vb "$demo" -o "$out/views-best.$ext" --object Blob --size 256x256 --blend best --blend-power 3 --passes weight,view \
+    --view Camera="$out/scenes/photo.png" --view Camera2
+  run vf "$demo" -o "$out/views-fill.$ext" --object Pedestal --size 256x256 --fill-unseen --samples 4 \
+    --view Camera --view Camera2="$out/scenes/photo2.png"
+  run bm "$demo" -o "$out/demo-model.$ext" --camera Camera --object Blob --size 256x256 --export-model "$out/demo-model-$ext.glb"
+  run bb "$sphere" -o "$out/sphere-bands.$ext" --camera Camera --object Sphere --size 300x500 --band-rows 64 --margin 8 --passes "$passes"
+done
+if [ -n "${REFERENCE:-}" ]; then  # the reference vase's second UV map, when its folder is given
+  run uv "$REFERENCE/vase.glb" -o "$out/vase-uv1.exr" --camera Portrait --object Vase --uv 1 --size 256x256 --passes coverage
+fi
 "$render" "$sphere" -o "$out/sphere-16bit.png" --camera Camera --object Sphere --size 256x256 --bits 16 --quiet >/dev/null
 "$render" "$sphere" -o "$out/sphere-tif.tif" --camera Camera --object Sphere --size 256x256 --bits 32 --passes "$passes" --quiet >/dev/null

@@ -1,0 +1,353 @@
+// The output layer on its own: a set of files (image, passes, model) that replaces the old ones
+// together or not at all, the check of outputs against the job's inputs, the model's GLB framing,
+// and the words of the format checks.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "file_set.h"
+#include "image_writer.h"
+#include "input_check.h"
+#include "model_export.h"
+
+namespace pryn::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string freshDir(const std::string& name) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("render_output_" + std::to_string(::getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string at(const std::string& dir, const std::string& file) { return dir + "/" + file; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << p;
+}
+
+using Snapshot = std::map<std::string, std::string>;
+
+// Every regular file under dir with its contents; other entries by kind.
+Snapshot snapshot(const std::string& dir) {
+  Snapshot files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const fs::file_status s = fs::symlink_status(e.path());
+    files[e.path().string()] = fs::is_regular_file(s) ? slurp(e.path()) : fs::is_directory(s) ? "<dir>" : "<special>";
+  }
+  return files;
+}
+
+std::string differences(const Snapshot& before, const Snapshot& after) {
+  std::string d;
+  for (const auto& [name, content] : before)
+    if (!after.count(name)) d += "  removed " + name + "\n";
+    else if (after.at(name) != content) d += "  changed " + name + "\n";
+  for (const auto& [name, content] : after)
+    if (!before.count(name)) d += "  added " + name + "\n";
+  return d;
+}
+
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) found.push_back(e.path().string());
+  return found;
+}
+
+bool contains(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
+
+// A 4x2 image, half covered, with its coverage pass.
+ImageBuffers smallImage() {
+  ImageBuffers image;
+  image.width = image.fullWidth = 4;
+  image.height = image.fullHeight = 2;
+  for (size_t i = 0; i < image.pixels(); ++i) {
+    const float a = i % 2 ? 1.0f : 0.5f;
+    image.rgba.insert(image.rgba.end(), {0.25f * a, 0.5f * a, 0.75f * a, a});
+    image.coverage.push_back(a);
+  }
+  return image;
+}
+
+// One quad over the unit square, its UVs the same square.
+struct Quad {
+  std::vector<CPolygon> polygons = {{0, 1, 2, 3}};
+  std::vector<UVWStruct> uvw = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};
+  TraceMesh mesh() const {
+    TraceMesh m;
+    m.world = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    m.polygons = &polygons;
+    m.uvw = &uvw;
+    return m;
+  }
+};
+
+uint32_t u32At(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + k])) << (8 * k);
+  return v;
+}
+
+// ---- A set of files whose renaming fails half way
+
+// Writes "new" into each file of the set; `vanish` names a file whose temporary then disappears, so
+// that its rename fails after the files before it were renamed.
+bool writeSet(FileSet& set, const std::string& dir, size_t vanish, std::string& error) {
+  for (const char* name : {"a.png", "b.png", "c.png"}) set.add(at(dir, name));
+  for (size_t i = 0; i < set.count(); ++i) {
+    if (!set.open(i, error) || set.stream(i).write("new", 3) != 3 || !set.finish(i, error)) return false;
+    if (i == vanish) fs::remove(set.temporary(i));
+  }
+  return set.commit(error);
+}
+
+TEST(FileSet, ARenameThatFailsPutsTheReplacedFilesBack) {
+  const std::string dir = freshDir("fileset");
+  spit(at(dir, "a.png"), "old a");
+  const auto before = snapshot(dir);
+  std::string error;
+  FileSet set;
+  EXPECT_FALSE(writeSet(set, dir, 2, error));
+  EXPECT_NE(error.find("c.png: cannot be written"), std::string::npos) << error;
+  EXPECT_NE(error.find("no file of the set was changed"), std::string::npos) << error;
+  EXPECT_EQ(differences(before, snapshot(dir)), "") << "a.png must have its old content and b.png must not exist";
+  EXPECT_TRUE(temporaries(dir).empty());
+
+  // A directory where a file should go: refused before any rename.
+  fs::create_directories(at(dir, "c.png/full"));
+  const auto withDirectory = snapshot(dir);
+  FileSet blocked;
+  EXPECT_FALSE(writeSet(blocked, dir, 99, error));
+  EXPECT_NE(error.find("c.png: is a directory"), std::string::npos) << error;
+  EXPECT_EQ(differences(withDirectory, snapshot(dir)), "");
+  EXPECT_TRUE(temporaries(dir).empty());
+
+  // Without the obstacle the same set replaces a.png and creates the others.
+  fs::remove_all(at(dir, "c.png"));
+  FileSet again;
+  EXPECT_TRUE(writeSet(again, dir, 99, error)) << error;
+  for (const char* name : {"a.png", "b.png", "c.png"}) EXPECT_EQ(slurp(at(dir, name)), "new") << name;
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+// ---- The image, its pass and the model in one set
+
+// A job's files as the program writes them: the image and its coverage pass, then the model, then
+// one commit. `beforeCommit` may spoil the set; false with the first failure.
+bool writeJob(const std::string& image, const std::string& model, const std::function<void(FileSet&)>& beforeCommit,
+              std::string& error) {
+  FileSet set;
+  ImageWriter writer;
+  const ImageBuffers buffers = smallImage();
+  const ImageShape shape{0, 0, buffers.width, buffers.height, buffers.width, buffers.height};
+  const Quad quad;
+  size_t skipped = 0;
+  if (!writer.open(set, image, 8, "", {Pass::Coverage}, buffers, shape, error) || !writer.write(buffers, error) ||
+      !writer.finish(error) || !writeModelGlb(set, model, quad.mesh(), buffers, skipped, error))
+    return false;
+  if (beforeCommit) beforeCommit(set);
+  return set.commit(error);
+}
+
+TEST(FileSet, AModelThatCannotBeWrittenLeavesTheImagePassAndModelAsTheyWere) {
+  const struct {
+    const char* name;
+    const char* model;                              // in the case's directory
+    bool oldModel;                                  // an old model is there to keep
+    std::function<void(const std::string&)> setUp;  // given the case's directory
+    std::function<void(FileSet&)> beforeCommit;
+    const char* removed;  // what beforeCommit removes on purpose
+    const char* words;    // in the error
+  } cases[] = {
+      {"the model's directory does not exist", "gone/model.glb", false, nullptr, nullptr, "",
+       "model.glb: cannot be written"},
+      {"a directory has the model's name", "model.glb", false,
+       [](const std::string& dir) { fs::create_directories(at(dir, "model.glb/inside")); }, nullptr, "",
+       "model.glb: is a directory; no file of the set was changed"},
+      {"the model's temporary vanishes before the renames", "model.glb", true, nullptr,
+       [](FileSet& set) { fs::remove(set.temporary(set.count() - 1)); }, "",
+       "model.glb: cannot be written"},
+      {"the model's directory vanishes before the renames", "sub/model.glb", false,
+       [](const std::string& dir) { fs::create_directories(at(dir, "sub")); },
+       [](FileSet& set) { fs::remove_all(fs::path(set.final(set.count() - 1)).parent_path()); }, "sub",
+       "model.glb: cannot be written"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir("job");
+    spit(at(dir, "out.png"), "old image");
+    spit(at(dir, "out.coverage.png"), "old pass");
+    if (c.oldModel) spit(at(dir, c.model), "old model");
+    if (c.setUp) c.setUp(dir);
+    auto before = snapshot(dir);
+    if (*c.removed) before.erase(at(dir, c.removed));
+    std::string error;
+    EXPECT_FALSE(writeJob(at(dir, "out.png"), at(dir, c.model), c.beforeCommit, error)) << c.name;
+    EXPECT_TRUE(contains(error, c.words)) << c.name << ": " << error;
+    EXPECT_TRUE(!c.beforeCommit || contains(error, "no file of the set was changed")) << c.name << ": " << error;
+    EXPECT_EQ(differences(before, snapshot(dir)), "") << c.name << ": the old image, pass and model must stay";
+    EXPECT_TRUE(temporaries(dir).empty()) << c.name << ": temporary files left behind";
+  }
+
+  // Nothing in the way: the three files are replaced together.
+  const std::string dir = freshDir("job");
+  spit(at(dir, "model.glb"), "old model");
+  std::string error;
+  ASSERT_TRUE(writeJob(at(dir, "out.png"), at(dir, "model.glb"), nullptr, error)) << error;
+  for (const char* name : {"out.png", "out.coverage.png", "model.glb"})
+    EXPECT_TRUE(fs::file_size(at(dir, name)) > 16) << name;
+  EXPECT_EQ(slurp(at(dir, "model.glb")).substr(0, 4), "glTF");
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+// ---- Outputs against the job's inputs
+
+TEST(CheckOutputs, ALinkToAnInputIsThatInputAndAMissingDirectoryIsNotWritable) {
+  const std::string dir = freshDir("outputs");
+  spit(at(dir, "scene.gltf"), "scene");
+  spit(at(dir, "texture.png"), "texture");
+  spit(at(dir, "old.png"), "an old output");
+  fs::create_hard_link(at(dir, "texture.png"), at(dir, "hard.png"));
+  fs::create_symlink(at(dir, "scene.gltf"), at(dir, "soft.png"));
+  fs::create_directories(at(dir, "folder.png"));
+  const std::vector<std::string> inputs = {at(dir, "scene.gltf"), at(dir, "texture.png"), at(dir, "absent.png")};
+  // Checking an input must not make it one: each job names its own.
+  std::string error;
+  ASSERT_TRUE(checkInputFile(at(dir, "old.png"), error)) << error;
+
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // in the directory
+    std::vector<std::string> inputs;
+    OutputProblem::Kind kind;
+    const char* file;   // the file named
+    const char* input;  // the input named
+    const char* why;    // words of the reason
+  } cases[] = {
+      {"a hard link to the texture", {"new.png", "hard.png"}, inputs, OutputProblem::IsInput, "hard.png", "texture.png",
+       ""},
+      {"a symbolic link to the scene", {"soft.png"}, inputs, OutputProblem::IsInput, "soft.png", "scene.gltf", ""},
+      {"the texture by another spelling", {"./texture.png"}, inputs, OutputProblem::IsInput, "./texture.png",
+       "texture.png", ""},
+      {"an input before a missing directory", {"gone/out.png", "texture.png"}, inputs, OutputProblem::IsInput,
+       "texture.png", "texture.png", ""},
+      {"a missing directory", {"out.png", "gone/out.png"}, inputs, OutputProblem::NotWritable, "gone/out.png", "",
+       "does not exist"},
+      {"a file where a directory should be", {"scene.gltf/out.png"}, {}, OutputProblem::NotWritable,
+       "scene.gltf/out.png", "", "is a file, not a directory"},
+      {"a directory with the output's name", {"folder.png"}, inputs, OutputProblem::NotWritable, "folder.png", "",
+       "is a directory"},
+      {"new files and an old output", {"out.png", "out.coverage.png", "old.png"}, inputs, OutputProblem::None, "", "",
+       ""},
+      {"an input of another job", {"texture.png"}, {at(dir, "scene.gltf")}, OutputProblem::None, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> files;
+    for (const std::string& f : c.files) files.push_back(at(dir, f));
+    const OutputProblem p = checkOutputs(files, c.inputs);
+    EXPECT_EQ(p.kind, c.kind) << c.name << ": " << p.file << " / " << p.input << " / " << p.why;
+    EXPECT_EQ(p.file, *c.file ? at(dir, c.file) : "") << c.name;
+    EXPECT_EQ(p.input, *c.input ? at(dir, c.input) : "") << c.name;
+    EXPECT_TRUE(contains(p.why, c.why)) << c.name << ": " << p.why;
+    EXPECT_FALSE(!p.file.empty() && contains(p.why, p.file)) << c.name << ": the reason repeats the file: " << p.why;
+  }
+  EXPECT_TRUE(temporaries(dir).empty()) << "the probes of writability must not stay";
+}
+
+// ---- The model's framing
+
+TEST(ModelExport, AGlbThroughASetHasAValidHeaderAndChunks) {
+  const std::string dir = freshDir("glb");
+  const std::string path = at(dir, "model.glb");
+  const Quad quad;
+  std::string error;
+  size_t skipped = 99;
+  FileSet set;
+  ASSERT_TRUE(writeModelGlb(set, path, quad.mesh(), smallImage(), skipped, error)) << error;
+  EXPECT_FALSE(fs::exists(path)) << "the model appears only at the set's commit";
+  ASSERT_TRUE(set.commit(error)) << error;
+  EXPECT_EQ(skipped, 0u);
+  const std::string bytes = slurp(path);
+  ASSERT_GE(bytes.size(), 28u);
+  EXPECT_EQ(bytes.substr(0, 4), "glTF");
+  EXPECT_EQ(u32At(bytes, 4), 2u) << "version";
+  EXPECT_EQ(u32At(bytes, 8), bytes.size()) << "total length";
+  const uint32_t jsonLength = u32At(bytes, 12);
+  EXPECT_EQ(bytes.substr(16, 4), "JSON");
+  EXPECT_EQ(jsonLength % 4, 0u);
+  ASSERT_LE(20u + jsonLength + 8u, bytes.size());
+  const std::string json = bytes.substr(20, jsonLength);
+  EXPECT_TRUE(contains(json, "\"version\":\"2.0\"")) << json;
+  const uint32_t binLength = u32At(bytes, 20 + jsonLength);
+  EXPECT_EQ(bytes.substr(24 + jsonLength, 4), std::string("BIN\0", 4));
+  EXPECT_EQ(28u + jsonLength + binLength, bytes.size()) << "the binary chunk ends the file";
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+// ---- The words of the checks: facts about the file, no command line
+
+TEST(FormatProblem, SaysWhatIsWrongWithTheFileInItsOwnWords) {
+  const struct {
+    const char* path;
+    int32_t bits;
+    FormatProblem problem;
+    const char* why;
+  } cases[] = {
+      {"out.jpg", 0, FormatProblem::Extension,
+       "out.jpg: unsupported output format \".jpg\" (use .png, .tif, .tiff or .exr)"},
+      {"out", 8, FormatProblem::Extension, "out: unsupported output format \"\" (use .png, .tif, .tiff or .exr)"},
+      {"out.png", 32, FormatProblem::Bits, "out.png is png, which holds 8 or 16-bit channels"},
+      {"out.tif", 12, FormatProblem::Bits, "out.tif is tiff, which holds 8 or 16 or 32-bit channels"},
+      {"out.exr", 8, FormatProblem::Bits, "out.exr is openexr, which holds 32 or 16-bit channels"},
+      {"out.PNG", 16, FormatProblem::None, ""},
+      {"out.tiff", 32, FormatProblem::None, ""},
+      {"out.exr", 0, FormatProblem::None, ""},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(formatProblem(c.path, c.bits, why), c.problem) << c.path << " at " << c.bits << " bits: " << why;
+    EXPECT_EQ(why, c.why) << c.path << " at " << c.bits << " bits";
+    std::string error;
+    EXPECT_EQ(checkFormat(c.path, c.bits, error), c.problem == FormatProblem::None) << c.path << " at " << c.bits;
+  }
+
+  const std::string dir = freshDir("model_path");
+  fs::create_directories(at(dir, "folder.glb"));
+  const struct {
+    std::string path;
+    bool ok;
+    std::string error;
+  } models[] = {
+      {at(dir, "model.gltf"), false, at(dir, "model.gltf") + ": the model is written as glTF binary; name it NAME.glb"},
+      {at(dir, "folder.glb"), false, at(dir, "folder.glb") + ": is a directory"},
+      {at(dir, "gone/m.glb"), false, at(dir, "gone/m.glb") + ": directory " + at(dir, "gone") + " does not exist"},
+      {at(dir, "model.GLB"), true, ""},
+  };
+  for (const auto& m : models) {
+    std::string error;
+    EXPECT_EQ(checkModelPath(m.path, error), m.ok) << m.path << ": " << error;
+    EXPECT_EQ(error, m.error) << m.path;
+  }
+}
+
+}  // namespace
+}  // namespace pryn::render
