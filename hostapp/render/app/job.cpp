@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "budget.h"
 #include "exit_codes.h"
@@ -385,16 +386,16 @@ int runJob(Shared& shared, const Settings& settings) {
   times.load = clock.lap();
   stageNote(job.notes, "importing " + std::to_string(settings.scenes.size()) + " scene file(s)");
   if (const int code = importScene(job); code != kExitOk) return code;
-  Plan plan;
-  const int found = findViews(job, plan);
+  Plan draft;
+  const int found = findViews(job, draft);
   times.import = clock.lap();
   if (found != kExitOk) return found;
-  if (const int code = planOutputs(job, plan); code != kExitOk) return code;
-  if (const int code = planImage(job, plan); code != kExitOk) return code;
+  if (const int code = planOutputs(job, draft); code != kExitOk) return code;
+  if (const int code = planImage(job, draft); code != kExitOk) return code;
   times.prepare = clock.lap();
-  const Plan& fixed = plan;  // from here on the plan only guides
-  for (const UdimTile& tile : fixed.tiles)
-    if (const int code = renderTile(job, fixed, tile, times, clock); code != kExitOk) return code;
+  const Plan plan = std::move(draft);  // resolved: the render only reads it
+  for (const UdimTile& tile : plan.tiles)
+    if (const int code = renderTile(job, plan, tile, times, clock); code != kExitOk) return code;
   return kExitOk;
 }
 
