@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -206,10 +206,16 @@ std::set<std::string> helpOptions() {
   parseSettings(static_cast<int>(argv.size()), argv.data(), settings, exit);
   std::istringstream help(testing::internal::GetCapturedStdout());
   std::set<std::string> names;
-  const std::regex option("^  (?:-[a-z],)?--([a-z][a-z-]*)");
-  std::smatch m;
-  for (std::string line; std::getline(help, line);)
-    if (std::regex_search(line, m, option)) names.insert(m[1]);
+  // An option's line: two spaces, an optional "-x,", then "--name".
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("  ", 0) != 0) continue;
+    size_t at = 2;
+    if (line.size() > 5 && line[2] == '-' && std::islower(static_cast<unsigned char>(line[3])) && line[4] == ',') at = 5;
+    if (line.compare(at, 2, "--") != 0 || at + 2 >= line.size() || !std::islower(static_cast<unsigned char>(line[at + 2])))
+      continue;
+    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    names.insert(line.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2));
+  }
   return names;
 }
 
