@@ -160,7 +160,7 @@ TEST(Batch, TaskRunsOneJob) {
 
   const RunResult beyond = render({"--batch", at(dir, "jobs.json"), "--task", "2"});
   EXPECT_EQ(beyond.code, 2) << beyond.command << "\n" << beyond.err;
-  EXPECT_NE(beyond.err.find("has 2 jobs"), std::string::npos) << beyond.err;
+  EXPECT_NE(beyond.err.find("has 2 jobs, 0..1"), std::string::npos) << beyond.err;
 }
 
 TEST(Batch, CompleteOutputsAreSkippedUnlessForced) {
@@ -289,7 +289,7 @@ TEST(Batch, ManifestErrorsNameTheJobAndTheKey) {
 struct CommandLineCase {
   const char* name;
   std::vector<std::string> args;
-  const char* says;
+  std::string says;
 };
 
 TEST(Batch, CommandLineMisuse) {
@@ -305,6 +305,13 @@ TEST(Batch, CommandLineMisuse) {
       {"scene with batch", {"--batch", jobs, scene}, "with --batch"},
       {"negative task", {"--batch", jobs, "--task", "-1"}, "--task"},
       {"missing manifest", {"--batch", at(dir, "none.json")}, "none.json: cannot be read"},
+      {"manifest is a folder", {"--batch", dir}, dir + ": not a regular file (a directory)"},
+      {"task alone", {"--task", "0"}, "--task needs --batch"},
+      {"check alone", {"--check"}, "--check needs --batch"},
+      {"force with a list", {scene, "--list", "--force"}, "--force needs --batch"},
+      {"task beyond the jobs", {"--batch", jobs, "--task", "1"}, "--task 1: " + jobs + " has 1 job, 0..0"},
+      {"task beyond the jobs, checked", {"--batch", jobs, "--check", "--task", "3"},
+       "--task 3: " + jobs + " has 1 job, 0..0"},
   };
   for (const CommandLineCase& c : cases) {
     const RunResult r = render(c.args);

@@ -93,14 +93,14 @@ int runBatch(const Settings& commandLine, const JobRunner& runJob) {
     std::fprintf(stderr, "pryn-render: %s\n", error.c_str());
     return kExitUsage;
   }
+  if (commandLine.task >= static_cast<int32_t>(jobs.size())) {
+    std::fprintf(stderr, "pryn-render: --task %d: %s has %zu job%s, 0..%zu\n", commandLine.task,
+                 commandLine.batch.c_str(), jobs.size(), jobs.size() == 1 ? "" : "s", jobs.size() - 1);
+    return kExitUsage;
+  }
   if (commandLine.check) {  // for scripts, e.g. to size a cluster's job array
     std::printf("%zu\n", jobs.size());
     return kExitOk;
-  }
-  if (commandLine.task >= static_cast<int32_t>(jobs.size())) {
-    std::fprintf(stderr, "pryn-render: --task %d: %s has %zu jobs, 0 to %zu\n", commandLine.task,
-                 commandLine.batch.c_str(), jobs.size(), jobs.size() - 1);
-    return kExitUsage;
   }
   if (commandLine.task >= 0) jobs = {jobs[static_cast<size_t>(commandLine.task)]};
 

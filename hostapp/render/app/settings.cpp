@@ -393,6 +393,12 @@ bool parse(int argc, const char* const* argv, Settings& o, int& exit, std::strin
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A batch's own setting without --batch, which CLI11 would call a missing scene.
+    if (const std::string misuse = batch || job ? "" : checkLine(app, false); !misuse.empty() && !app.count("--help")) {
+      std::fprintf(stderr, "pryn-render: %s\n", misuse.c_str());
+      exit = kExitUsage;
+      return false;
+    }
     if (job) {
       *job = e.what();
       exit = kExitUsage;
