@@ -57,6 +57,14 @@ int count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Whether a line of the text starts with `start` and holds `words`.
+bool hasLine(const std::string& text, const std::string& start, const std::string& words) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(start, 0) == 0 && line.find(words) != std::string::npos) return true;
+  return false;
+}
+
 // ---- Jobs on one scene share its import, and each gives what it gives alone
 
 TEST(Batch, JobsOnOneSceneShareItsImportAndGiveWhatTheyGiveAlone) {
@@ -121,8 +129,12 @@ TEST(Batch, FailingJobsDoNotStopTheOthers) {
   const std::pair<int, const char*> statuses[] = {{0, "failed (exit 5)"}, {1, "done"}, {2, "failed (exit 3)"}, {3, "failed (exit 3)"}};
   for (const auto& [job, status] : statuses)
     EXPECT_NE(row(r.out, job).find(status), std::string::npos) << "job " << job << " should be " << status << ":\n" << r.out;
-  EXPECT_NE(r.err.find("no camera named \"Nobody\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("missing.gltf"), std::string::npos) << r.err;
+  // Each failing job's message names the job.
+  const std::pair<int, const char*> said[] = {
+      {0, "no/such/dir"}, {2, "no camera named \"Nobody\""}, {3, "missing.gltf"}};
+  for (const auto& [job, words] : said)
+    EXPECT_TRUE(hasLine(r.err, "pryn-render: job " + std::to_string(job) + ": ", words))
+        << "job " << job << ": no line \"pryn-render: job " << job << ": ...\" with \"" << words << "\":\n" << r.err;
 }
 
 TEST(Batch, WorstExitOrder) {

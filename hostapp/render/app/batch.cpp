@@ -10,6 +10,7 @@
 
 #include "exit_codes.h"
 #include "image_writer.h"
+#include "progress.h"
 
 namespace pryn::render {
 
@@ -56,6 +57,7 @@ std::vector<size_t> sceneOrder(const std::vector<BatchJob>& jobs) {
 }
 
 Outcome runOne(const BatchJob& job, bool force, const JobRunner& runJob) {
+  const MessageSubject subject("job " + std::to_string(job.index) + ": ");
   const auto start = std::chrono::steady_clock::now();
   Outcome out;
   if (!force && complete(job.options)) {
@@ -65,10 +67,10 @@ Outcome runOne(const BatchJob& job, bool force, const JobRunner& runJob) {
     try {
       out.code = runJob(job.options);
     } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "pryn-render: job %d: out of memory\n", job.index);
+      say("out of memory");
       out.code = kExitInternal;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "pryn-render: job %d: internal error: %s\n", job.index, e.what());
+      say(std::string("internal error: ") + e.what());
       out.code = kExitInternal;
     }
     out.status = out.code == kExitOk ? "done" : "failed (exit " + std::to_string(out.code) + ")";

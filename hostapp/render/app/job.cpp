@@ -32,7 +32,7 @@ void Console::flush(bool show) {
   for (; printed_ < entries.size(); ++printed_)
     if (show) std::fprintf(stderr, "%s\n", entries[printed_].c_str());
   const auto messages = h.messages();
-  for (; messages_ < messages.size(); ++messages_) std::fprintf(stderr, "pryn-render: host: %s\n", messages[messages_].c_str());
+  for (; messages_ < messages.size(); ++messages_) say("host: " + messages[messages_]);
 }
 
 LoadedScene& Shared::sceneFor(const std::vector<std::string>& paths, const std::string& textureSpace) {
@@ -46,8 +46,6 @@ LoadedScene& Shared::sceneFor(const std::vector<std::string>& paths, const std::
 }
 
 namespace {
-
-void say(const std::string& message) { std::fprintf(stderr, "pryn-render: %s\n", message.c_str()); }
 
 int fail(int code, const std::string& message) {
   say(message);
