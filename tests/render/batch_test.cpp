@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -36,6 +38,16 @@ std::string writeScene(const std::string& dir, const std::string& texture = "tex
   std::string error;
   EXPECT_TRUE(scenegen::writeGltf(at(dir, "scene.gltf"), s, error)) << error;
   return at(dir, "scene.gltf");
+}
+
+// The fixture box with its UVs moved half a tile right, so that they touch UDIM tiles 1001 and 1002.
+void writeUdimScene(const std::string& dir) {
+  FixtureOptions o;
+  writePng(at(dir, o.texture), 16, 16, scenegen::Pattern::Checker);
+  scenegen::Scene s = fixture(o);
+  for (auto& uv : s.meshes[0].uvs) uv[0] += 0.5;
+  std::string error;
+  EXPECT_TRUE(scenegen::writeGltf(at(dir, "scene.gltf"), s, error)) << error;
 }
 
 // The summary table's row of a job: "INDEX STATUS SECONDS OUTPUT".
@@ -177,37 +189,106 @@ TEST(Batch, TaskRunsOneJob) {
 
 TEST(Batch, CompleteOutputsAreSkippedUnlessForced) {
   const std::string dir = freshDir("batch_skip");
-  const std::string scene = writeScene(dir);
+  writeScene(dir);
   writeText(at(dir, "jobs.json"), R"([
     {"scene": "scene.gltf", "output": "a.tif", "camera": "Camera", "object": "Box", "size": "32x32", "passes": "coverage"},
     {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "size": "32x32"}
   ])");
   const RunResult first = render({"--batch", at(dir, "jobs.json")});
   ASSERT_EQ(first.code, 0) << first.command << "\n" << first.out << first.err;
-  // Old times, so that a file rewritten now is seen without waiting.
-  const auto past = fs::last_write_time(scene) - std::chrono::hours(1);
-  const auto older = past - std::chrono::hours(1);
-  fs::last_write_time(scene, past);
-  fs::last_write_time(at(dir, "a.tif"), past);
-  fs::last_write_time(at(dir, "a.coverage.tif"), past);
-  fs::last_write_time(at(dir, "b.png"), past);
+  const auto written = fs::last_write_time(at(dir, "b.png"));
 
   const RunResult second = render({"--batch", at(dir, "jobs.json")});
   ASSERT_EQ(second.code, 0) << second.err;
   for (int job = 0; job < 2; ++job) EXPECT_NE(row(second.out, job).find("skipped"), std::string::npos) << second.out;
-  EXPECT_EQ(fs::last_write_time(at(dir, "b.png")), past) << "a skipped job writes nothing";
+  EXPECT_EQ(fs::last_write_time(at(dir, "b.png")), written) << "a skipped job writes nothing";
 
-  // A pass older than the scene, or missing, makes its job incomplete.
-  fs::last_write_time(at(dir, "a.coverage.tif"), older);
+  // A pass or an image missing makes its job incomplete.
+  fs::remove(at(dir, "a.coverage.tif"));
   fs::remove(at(dir, "b.png"));
   const RunResult third = render({"--batch", at(dir, "jobs.json")});
   ASSERT_EQ(third.code, 0) << third.err;
   for (int job = 0; job < 2; ++job) EXPECT_NE(row(third.out, job).find("done"), std::string::npos) << third.out;
-  EXPECT_GT(fs::last_write_time(at(dir, "a.coverage.tif")), past);
+  EXPECT_TRUE(exists(at(dir, "a.coverage.tif")));
 
   const RunResult forced = render({"--batch", at(dir, "jobs.json"), "--force", "--task", "1"});
   ASSERT_EQ(forced.code, 0) << forced.err;
   EXPECT_NE(row(forced.out, 1).find("done"), std::string::npos) << forced.out;
+}
+
+// ---- A job is complete while what it was made of is unchanged
+
+struct StaleCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> edits;  // of the manifest: text replaced
+  std::function<void(const std::string& dir)> change;       // of the files
+  std::vector<std::string> statuses;                        // of jobs 0, 1, 2 on the second run
+  std::vector<std::string> line = {};                       // the second run's own settings
+};
+
+// Dates a file `later` after its own time, as an edit a while later would.
+void touch(const std::string& path, std::chrono::seconds later = std::chrono::seconds(10)) {
+  fs::last_write_time(path, fs::last_write_time(path) + later);
+}
+
+TEST(Batch, AStaleJobRendersAgainAndAnUnchangedOneIsSkipped) {
+  // A bake of two views with a model, a plain view, and a UDIM set of two tiles on a scene of its own.
+  const std::string manifest = R"([
+    {"scene": "scene.gltf", "output": "bake.png", "object": "Box", "view": ["Camera=photo.png", "Side=photo2.png"],
+     "export-model": "bake.glb", "size": "32x32"},
+    {"scene": "scene.gltf", "output": "view.png", "camera": "Camera", "size": "32x32"},
+    {"scene": "udim/scene.gltf", "output": "udim/t.<UDIM>.png", "udim": true, "camera": "Camera", "object": "Box",
+     "size": "16x16"}
+  ])";
+  const std::string done = "done", skipped = "skipped";
+  const std::vector<StaleCase> cases = {
+      {"nothing changed", {}, [](const std::string&) {}, {skipped, skipped, skipped}},
+      {"other threads and quiet", {}, [](const std::string&) {}, {skipped, skipped, skipped},
+       {"--threads", "1", "-q"}},
+      {"another camera", {{R"("camera": "Camera", "size": "32x32")", R"("camera": "Side", "size": "32x32")"}},
+       [](const std::string&) {}, {skipped, done, skipped}},
+      {"another size", {{R"("size": "16x16")", R"("size": "24x24")"}}, [](const std::string&) {},
+       {skipped, skipped, done}},
+      {"the second photo touched", {}, [](const std::string& dir) { touch(at(dir, "photo2.png")); },
+       {done, skipped, skipped}},
+      {"the model missing", {}, [](const std::string& dir) { fs::remove(at(dir, "bake.glb")); },
+       {done, skipped, skipped}},
+      {"the scene dated a day ahead", {},
+       [](const std::string& dir) { touch(at(dir, "scene.gltf"), std::chrono::hours(24)); }, {done, done, skipped}},
+      {"a UDIM tile missing", {}, [](const std::string& dir) { fs::remove(at(dir, "udim/t.1002.png")); },
+       {skipped, skipped, done}},
+      {"the scene's texture edited", {}, [](const std::string& dir) { touch(at(dir, "tex.png")); },
+       {done, done, skipped}},
+      {"the view replaced by hand", {}, [](const std::string& dir) { writeText(at(dir, "view.png"), "painted"); },
+       {skipped, done, skipped}},
+  };
+  for (const StaleCase& c : cases) {
+    const std::string dir = freshDir("batch_stale");
+    writeScene(dir);
+    writePng(at(dir, "photo.png"), 64, 48, scenegen::Pattern::Photo);
+    writePng(at(dir, "photo2.png"), 64, 48, scenegen::Pattern::Smooth);
+    fs::create_directories(at(dir, "udim"));
+    writeUdimScene(at(dir, "udim"));
+    writeText(at(dir, "jobs.json"), manifest);
+    const RunResult first = render({"--batch", at(dir, "jobs.json"), "-q"});
+    ASSERT_EQ(first.code, 0) << c.name << ": " << first.command << "\n" << first.out << first.err;
+    ASSERT_TRUE(exists(at(dir, "udim/t.1001.png")) && exists(at(dir, "udim/t.1002.png"))) << "two tiles";
+
+    std::string edited = manifest;
+    for (const auto& [from, to] : c.edits) {
+      ASSERT_NE(edited.find(from), std::string::npos) << c.name << ": " << from;
+      edited.replace(edited.find(from), from.size(), to);
+    }
+    writeText(at(dir, "jobs.json"), edited);
+    c.change(dir);
+    std::vector<std::string> args = {"--batch", at(dir, "jobs.json")};
+    args.insert(args.end(), c.line.begin(), c.line.end());
+    const RunResult second = render(args);
+    EXPECT_EQ(second.code, 0) << c.name << ": " << second.command << "\n" << second.out << second.err;
+    for (int job = 0; job < 3; ++job)
+      EXPECT_NE(row(second.out, job).find(c.statuses[static_cast<size_t>(job)]), std::string::npos)
+          << c.name << ": job " << job << " should be " << c.statuses[static_cast<size_t>(job)] << "\n" << second.out;
+  }
 }
 
 // ---- Relative paths are the manifest's
@@ -332,7 +413,7 @@ TEST(Batch, CommandLineMisuse) {
   }
   const RunResult help = render({"--help"});
   EXPECT_EQ(help.code, 0);
-  for (const char* part : {"--batch", "--task", "--force", "no older than"})
+  for (const char* part : {"--batch", "--task", "--force", ".NAME.pryn-job"})
     EXPECT_NE(help.out.find(part), std::string::npos) << "--help lacks " << part << "\n" << help.out;
 }
 

@@ -171,29 +171,6 @@ void inherit(const Setting& s, const Settings& line, std::vector<std::string>& a
       s.field);
 }
 
-// The manifest's text; false with the reason. A folder, a pipe or a device is refused before it is
-// read: a pipe would block until someone writes to it. O_NONBLOCK keeps the open itself from waiting.
-bool readText(const std::string& path, std::string& text, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": cannot be read (" + std::strerror(errno) + ")";
-    return false;
-  }
-  struct stat s;
-  const bool regular = ::fstat(fd, &s) == 0 && S_ISREG(s.st_mode);
-  ssize_t got = 0;
-  char buffer[1 << 16];
-  while (regular && (got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  const int readError = errno;
-  ::close(fd);
-  if (!regular) {
-    if (checkInputFile(path, error)) error = path + ": not a regular file";  // it changed since the open
-    return false;
-  }
-  if (got < 0) error = path + ": cannot be read (" + std::strerror(readError) + ")";
-  return got == 0;
-}
-
 // "job 2: \"samples\": 1e400 is beyond the range of a number": the parser's overflow, which it reports
 // without the key, told with the job and the key being read.
 std::string overflow(const std::string& what, int job, const std::string& key) {
@@ -206,7 +183,7 @@ std::string overflow(const std::string& what, int job, const std::string& key) {
 // Parses the manifest, reporting a key that an object gives twice (the parser would keep the last).
 bool parseJson(const std::string& path, json& manifest, std::string& error) {
   std::string text;
-  if (!readText(path, text, error)) return false;
+  if (!readRegularFile(path, text, error)) return false;
   std::vector<std::set<std::string>> objects;  // the keys seen in each open object
   int job = -1;
   std::string twice, key;  // key: the job's key whose value is being read
@@ -288,6 +265,28 @@ bool checkTogether(const std::string& manifest, const std::vector<BatchJob>& job
 }
 
 }  // namespace
+
+bool readRegularFile(const std::string& path, std::string& text, std::string& error) {
+  // O_NONBLOCK: opening a pipe does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
+  struct stat s;
+  const bool regular = ::fstat(fd, &s) == 0 && S_ISREG(s.st_mode);
+  ssize_t got = 0;
+  char buffer[1 << 16];
+  while (regular && (got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  const int readError = errno;
+  ::close(fd);
+  if (!regular) {
+    if (checkInputFile(path, error)) error = path + ": not a regular file";  // it changed since the open
+    return false;
+  }
+  if (got < 0) error = path + ": cannot be read (" + std::strerror(readError) + ")";
+  return got == 0;
+}
 
 bool readManifest(const std::string& path, const Settings& commandLine, std::vector<BatchJob>& jobs,
                   std::string& error) {

@@ -164,9 +164,9 @@ std::vector<Setting> batchSettings() {
        .manifestKey = false, .batchLine = true, .field = &Settings::task,
        .cli = [](CLI::Option& o) { o.check(CLI::NonNegativeNumber); }},
       {.name = "--force", .kind = K::Flag,
-       .help = "With --batch: render jobs that are complete too. A job is complete, and skipped, when every file\n"
-               "it writes (the image and the passes beside it) exists and is no older than its scene files\n"
-               "and its --project image (the textures a scene names are not checked)",
+       .help = "With --batch: render jobs that are complete too. A job is complete, and skipped, while the record\n"
+               "its last render left beside the output (.NAME.pryn-job) holds: the same settings, its scene\n"
+               "files, photos and the textures it read unchanged (size and time), every file it wrote as written",
        .manifestKey = false, .batchLine = true, .field = &Settings::force},
       {.name = "--check", .kind = K::Flag,
        .help = "With --batch: check the whole manifest, print its number of jobs and render nothing",
