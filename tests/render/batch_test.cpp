@@ -309,6 +309,87 @@ TEST(Batch, PathsAreRelativeToTheManifest) {
   EXPECT_TRUE(exists(at(dir, "jobs/out/b.png"))) << "a view's photo is relative to the manifest too";
 }
 
+// ---- A cluster's array: each task is handed what it needs, and resolves the manifest as a local batch
+
+// Stands in for Slurm's sbatch: records its arguments, then runs each task of the array with the
+// script's arguments in an empty environment but for the task's index, as --export=NONE leaves it.
+const char* const kFakeSbatch = R"(#!/bin/sh
+printf '%s\n' "$@" >"$(dirname "$0")/sbatch.args"
+array=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --array) array="$2"; shift 2 ;;
+    --array=*) array="${1#--array=}"; shift ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+script="$1"
+shift
+i="${array%-*}"
+while [ "$i" -le "${array#*-}" ]; do
+  env -i SLURM_ARRAY_TASK_ID="$i" /bin/bash "$script" "$@" || exit $?
+  i=$((i + 1))
+done
+echo "Submitted batch job 1"
+)";
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct SubmitCase {
+  const char* name;
+  std::string manifest;                // as given to submit.sh, from the test's directory
+  std::vector<std::string> options;    // for sbatch
+};
+
+TEST(Batch, ASubmittedArrayRunsEachJobWhereALocalBatchFindsIt) {
+  const SubmitCase cases[] = {
+      {"a manifest named like an option, nothing exported", "-j.json", {"--export=NONE"}},
+      {"a manifest through a symbolic link", "other/jobs.json", {"--export=NONE", "--parsable"}},
+  };
+  for (const SubmitCase& c : cases) {
+    const std::string dir = freshDir("batch_submit");
+    fs::create_directories(at(dir, "real"));
+    fs::create_directories(at(dir, "other"));
+    fs::create_directories(at(dir, "bin"));
+    writeScene(at(dir, "real"));
+    const std::string jobs = R"([{"scene": "scene.gltf", "output": "a.png", "camera": "Camera", "size": "16x16"},
+                                 {"scene": "scene.gltf", "output": "b.png", "camera": "Side", "size": "16x16"}])";
+    writeText(at(dir, "real/jobs.json"), jobs);
+    writeText(at(dir, "-j.json"), R"([{"scene": "real/scene.gltf", "output": "a.png", "camera": "Camera"},
+                                      {"scene": "real/scene.gltf", "output": "b.png", "camera": "Side"}])");
+    fs::create_symlink("../real/jobs.json", at(dir, "other/jobs.json"));
+    writeText(at(dir, "bin/sbatch"), kFakeSbatch);
+    fs::permissions(at(dir, "bin/sbatch"), fs::perms::owner_all);
+
+    std::string command = "cd " + quoted(dir) + " && PATH=" + quoted(at(dir, "bin")) + ":\"$PATH\" PRYN_RENDER=";
+    command += quoted(PRYN_RENDER_EXE);
+    std::vector<std::string> words = {std::string(PRYN_SLURM_DIR) + "/submit.sh", c.manifest};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    for (const std::string& word : words) (command += ' ') += quoted(word);
+    (command += " >") += quoted(at(dir, "submit.out")) += " 2>&1";
+    const int code = shell(command);
+    ASSERT_EQ(code, 0) << c.name << ": " << command << "\n" << bytes(at(dir, "submit.out"));
+    const std::string args = bytes(at(dir, "bin/sbatch.args"));
+    for (const std::string& o : c.options) EXPECT_NE(args.find(o), std::string::npos) << c.name << ":\n" << args;
+    EXPECT_NE(args.find("--array\n0-1\n"), std::string::npos) << c.name << ": one task per job\n" << args;
+    const std::string folder = c.manifest == "-j.json" ? dir : at(dir, "real");
+    for (const char* out : {"a.png", "b.png"})
+      EXPECT_TRUE(exists(at(folder, out))) << c.name << ": " << out << "\n" << bytes(at(dir, "submit.out"));
+
+    // The same manifest in one local process finds every job done, where the tasks put it.
+    const RunResult local = render({"--batch", at(dir, c.manifest)});
+    EXPECT_EQ(local.code, 0) << c.name << ": " << local.command << "\n" << local.err;
+    for (int job = 0; job < 2; ++job)
+      EXPECT_NE(row(local.out, job).find("skipped"), std::string::npos)
+          << c.name << ": job " << job << "\n" << local.out;
+  }
+}
+
 // ---- Manifest errors: exit 2, no job runs, and the message names the job and the key
 
 struct ManifestCase {
