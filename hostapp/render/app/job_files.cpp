@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -52,16 +53,52 @@ bool step(const std::vector<int>& items, Place p, int c, Place& next) {
   return c >= '0' && c <= '9' && (p.digits > 0 || c != '0') && p.digits < kMaxDigits;
 }
 
+// Whether the names differ before their first or after their last tile number: most names of a
+// batch's files that look alike (t1.<UDIM>.png, t2.<UDIM>.png) differ there, and so quickly.
+bool differInTheirEnds(const std::vector<int>& x, const std::vector<int>& y) {
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n && x[i] != kTile && y[i] != kTile; ++i)
+    if (x[i] != y[i]) return true;
+  for (size_t i = 1; i <= n && x[x.size() - i] != kTile && y[y.size() - i] != kTile; ++i)
+    if (x[x.size() - i] != y[y.size() - i]) return true;
+  return false;
+}
+
+// Whether two names as items may be the same name.
+bool mayBeOne(const std::vector<int>& x, const std::vector<int>& y) {
+  if (differInTheirEnds(x, y)) return false;
+  // Both names read a character at a time, from every pair of places they may be in together.
+  std::vector<std::array<Place, 2>> todo = {{}};
+  std::set<std::tuple<size_t, int, size_t, int>> seen;
+  while (!todo.empty()) {
+    const auto [p, q] = todo.back();
+    todo.pop_back();
+    if (!seen.insert({p.item, p.digits, q.item, q.digits}).second) continue;
+    // A tile number of four digits or more may end here.
+    if (p.digits >= 4) todo.push_back({Place{p.item + 1, 0}, q});
+    if (q.digits >= 4) todo.push_back({p, Place{q.item + 1, 0}});
+    const bool endP = p.item == x.size(), endQ = q.item == y.size();
+    if (endP && endQ) return true;
+    if (endP || endQ) continue;
+    // The next character: a name's own, or a digit that both tile numbers take.
+    const int c = x[p.item] != kTile ? x[p.item] : y[q.item] != kTile ? y[q.item] : '1';
+    Place nextP, nextQ;
+    if (step(x, p, c, nextP) && step(y, q, c, nextQ)) todo.push_back({nextP, nextQ});
+  }
+  return false;
+}
+
 // ---- Files as compared
 
 struct Entry {
   const FileUse* use = nullptr;
   FileName name;         // absolute, symbolic links resolved where they exist
   std::string identity;  // device and inode of an existing file; else the name
+  std::vector<int> items;
 };
 
 Entry entryOf(const FileUse& use) {
-  Entry e{&use, {use.path, use.writes && use.path.find(kUdimToken) != std::string::npos}, ""};
+  Entry e{&use, {use.path, use.writes && use.path.find(kUdimToken) != std::string::npos}, "", {}};
   std::error_code ec;
   struct stat s;
   if (!e.name.udim && ::stat(use.path.c_str(), &s) == 0) {
@@ -145,7 +182,7 @@ std::string tileFiles(const std::vector<Entry>& entries) {
     if (!e.name.udim) continue;
     for (const Entry* other : outlines[outline(e.name)])
       if (other != &e && !(other->name.udim && other < &e) && clash(*e.use, *other->use) &&
-          mayNameOneFile(e.name, other->name))
+          mayBeOne(e.items, other->items))
         return other < &e ? message(*other, e) : message(e, *other);
   }
   return "";
@@ -166,32 +203,14 @@ std::vector<FileUse> fileUses(int32_t job, const Settings& s) {
 std::string firstClash(const std::vector<FileUse>& uses) {
   std::vector<Entry> entries;
   entries.reserve(uses.size());
-  for (const FileUse& u : uses) entries.push_back(entryOf(u));
+  for (const FileUse& u : uses) {
+    entries.push_back(entryOf(u));
+    entries.back().items = itemsOf(entries.back().name);
+  }
   if (std::string found = sameFiles(entries); !found.empty()) return found;
   return tileFiles(entries);
 }
 
-bool mayNameOneFile(const FileName& a, const FileName& b) {
-  const std::vector<int> x = itemsOf(a), y = itemsOf(b);
-  // Both names read a character at a time, from every pair of places they may be in together.
-  std::vector<std::array<Place, 2>> todo = {{}};
-  std::set<std::tuple<size_t, int, size_t, int>> seen;
-  while (!todo.empty()) {
-    const auto [p, q] = todo.back();
-    todo.pop_back();
-    if (!seen.insert({p.item, p.digits, q.item, q.digits}).second) continue;
-    // A tile number of four digits or more may end here.
-    if (p.digits >= 4) todo.push_back({Place{p.item + 1, 0}, q});
-    if (q.digits >= 4) todo.push_back({p, Place{q.item + 1, 0}});
-    const bool endP = p.item == x.size(), endQ = q.item == y.size();
-    if (endP && endQ) return true;
-    if (endP || endQ) continue;
-    // The next character: a name's own, or a digit that both tile numbers take.
-    const int c = x[p.item] != kTile ? x[p.item] : y[q.item] != kTile ? y[q.item] : '1';
-    Place nextP, nextQ;
-    if (step(x, p, c, nextP) && step(y, q, c, nextQ)) todo.push_back({nextP, nextQ});
-  }
-  return false;
-}
+bool mayNameOneFile(const FileName& a, const FileName& b) { return mayBeOne(itemsOf(a), itemsOf(b)); }
 
 }  // namespace pryn::render
