@@ -216,6 +216,20 @@ TEST(Batch, CompleteOutputsAreSkippedUnlessForced) {
   EXPECT_NE(row(forced.out, 1).find("done"), std::string::npos) << forced.out;
 }
 
+// The record is the job's wherever it ran: a command line's relative names and a batch's resolved ones.
+TEST(Batch, AJobRenderedOnTheCommandLineIsCompleteInABatch) {
+  const std::string dir = freshDir("batch_line");
+  writeScene(dir);
+  writeText(at(dir, "jobs.json"),
+            R"([{"scene": "scene.gltf", "output": "a.png", "camera": "Camera", "size": "16x16"}])");
+  const std::string line = std::string(PRYN_RENDER_EXE) + " scene.gltf -o a.png --camera Camera --size 16x16 -q";
+  const int code = shell("cd " + dir + " && " + line);
+  ASSERT_EQ(code, 0);
+  const RunResult r = render({"--batch", at(dir, "jobs.json")});
+  EXPECT_EQ(r.code, 0) << r.command << "\n" << r.err;
+  EXPECT_NE(row(r.out, 0).find("skipped"), std::string::npos) << r.out;
+}
+
 // ---- A job is complete while what it was made of is unchanged
 
 struct StaleCase {

@@ -35,10 +35,23 @@ json stamp(const std::string& path) {
   return {static_cast<int64_t>(s.st_size), int64_t{s.st_mtim.tv_sec} * 1'000'000'000 + s.st_mtim.tv_nsec};
 }
 
+// A path as a record holds it: absolute, so that the same job run from another folder (a command line's
+// relative names, a batch's resolved ones) finds it; empty stays empty.
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const fs::path full = path.empty() ? fs::path() : fs::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+std::vector<std::string> absolute(std::vector<std::string> paths) {
+  for (std::string& p : paths) p = absolute(p);
+  return paths;
+}
+
 // Files with their stamps: [[path, [size, time]], ...].
 json stamped(const std::vector<std::string>& paths) {
   json files = json::array();
-  for (const std::string& p : paths) files.push_back({p, stamp(p)});
+  for (const std::string& p : absolute(paths)) files.push_back({p, stamp(p)});
   return files;
 }
 
@@ -96,14 +109,14 @@ std::string jobFingerprint(const Settings& s) {
   json views = json::array(), passes = json::array();
   std::vector<std::string> inputs = s.scenes;
   for (const ViewSpec& v : s.views) {
-    views.push_back({v.camera, v.photo});
+    views.push_back({v.camera, absolute(v.photo)});
     if (!v.photo.empty()) inputs.push_back(v.photo);
   }
   for (Pass p : s.passes) passes.push_back(passInfo(p).name);
   // Not here, as they change no byte: threads, band rows, the memory limit, quiet.
   const json fingerprint = {
-      {"scenes", s.scenes},
-      {"output", s.output},
+      {"scenes", absolute(s.scenes)},
+      {"output", absolute(s.output)},
       {"object", s.object},
       {"uv", s.uv},
       {"size", {s.width, s.height}},
@@ -115,9 +128,9 @@ std::string jobFingerprint(const Settings& s) {
       {"margin", s.margin},
       {"occlusion", s.maskOcclusion},
       {"falloff", {s.falloff.on, s.falloff.start, s.falloff.end}},
-      {"export-model", s.exportModel},
+      {"export-model", absolute(s.exportModel)},
       {"passes", passes},
-      {"module", s.module},
+      {"module", absolute(s.module)},
       {"bits", s.bits},
       {"colour spaces", {s.inputColourSpace, s.outputColourSpace}},
       {"region", {s.region.x0, s.region.y0, s.region.x1, s.region.y1}},
