@@ -131,7 +131,8 @@ cat "$work"/cluster/task-*.log
 
 # ---- Byte for byte: the files expected, in both places, with the same contents.
 expected="./bake.exr ./side.png ./sphere.facing.tif ./sphere.tif ./view.png"
-outputs() { (cd "$1" && find . -type f ! -name '*.json' ! -name '*.log' | sort | tr '\n' ' ' | sed 's/ $//'); }
+outputs() { (cd "$1" && find . -type f ! -name '*.json' ! -name '*.log' ! -name '.*.pryn-job' | sort | tr '\n' ' ' |
+  sed 's/ $//'); }
 for side in cluster local; do
   if [ "$(outputs "$work/$side")" != "$expected" ]; then
     echo "ci-cluster: $side wrote [$(outputs "$work/$side")], expected [$expected]" >&2
@@ -139,5 +140,9 @@ for side in cluster local; do
   fi
 done
 for f in $expected; do cmp "$work/cluster/$f" "$work/local/$f"; done
+# Each task left the record that lets a second submission skip its job.
+for f in bake.exr side.png sphere.tif view.png; do
+  [ -s "$work/cluster/.$f.pryn-job" ] || { echo "ci-cluster: no record of $f" >&2; exit 1; }
+done
 echo "ci-cluster: the $("$bin/pryn-render" --batch "$work/jobs.json" --check) tasks of the Slurm array wrote the" \
   "$(wc -w <<<"$expected") files of one pryn-render --batch, byte for byte"

@@ -129,6 +129,22 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   };
   for (size_t i = 0; i < mtllibs.size(); ++i) spit(at(dir, "m" + std::to_string(i) + ".obj"), mtllibs[i].second + kObjBody);
   spit(at(dir, "m4.mtl"), "map_Kd x.png\nnewmtl m\n");  // the fallback of m4.obj
+  // Batches whose jobs meet in a file, and manifests that are no file to read.
+  fs::create_directories(at(dir, "real"));
+  fs::create_directory_symlink("real", at(dir, "linked"));
+  const std::string job = R"("scene": "scene.gltf", "camera": "Camera", "size": "16x16")";
+  const std::string bake = job + R"(, "object": "Box")";
+  spit(at(dir, "mine.json"),
+       "[{" + job + R"(, "output": "photo.png"}, {)" + job + R"(, "output": "b.png", "project": "photo.png"}])");
+  spit(at(dir, "linked.json"),
+       "[{" + job + R"(, "output": "real/same.png"}, {)" + job + R"(, "output": "linked/same.png"}])");
+  spit(at(dir, "models.json"), "[{" + bake + R"(, "output": "b.png", "export-model": "m.glb"}, {)" + bake +
+                                   R"(, "output": "c.png", "export-model": "./m.glb"}])");
+  spit(at(dir, "tiles.json"), "[{" + bake + R"(, "output": "t.<UDIM>.png", "udim": true}, {)" + job +
+                                  R"(, "output": "b.png", "project": "t.1001.png"}])");
+  spit(at(dir, "jobs.png"), "[{" + job + R"(, "output": "jobs.png"}])");
+  spit(at(dir, "huge.json"), "[{" + job + R"(, "output": "b.png", "samples": 1e400}])");
+  ASSERT_EQ(::mkfifo(at(dir, "jobs.fifo").c_str(), 0600), 0) << std::strerror(errno);
 
   const std::string camera = "--camera";
   std::vector<HostileCase> cases = {
@@ -170,6 +186,25 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
        {"truncated.so: cannot be loaded (truncated"}},
       {"module as a bare name not in the current directory",
        {scene, "-o", "{dir}/out.png", camera, "Camera", "--module", "libm.so.6"}, 4, {"libm.so.6: cannot be loaded (no such file)"}},
+      {"batch: a job writes the photo another job projects", {"--batch", "{dir}/mine.json"}, 2,
+       {"mine.json: job 0 writes {dir}/photo.png, which job 1 reads (the photo of camera \"Camera\")"}},
+      {"batch: the writing job alone", {"--batch", "{dir}/mine.json", "--task", "0"}, 2,
+       {"job 0 writes {dir}/photo.png"}},
+      {"batch: the reading job alone", {"--batch", "{dir}/mine.json", "--task", "1"}, 2, {"which job 1 reads"}},
+      {"batch: checked", {"--batch", "{dir}/mine.json", "--check"}, 2, {"job 0 writes {dir}/photo.png"}},
+      {"batch: two jobs write one file through a linked folder", {"--batch", "{dir}/linked.json"}, 2,
+       {"jobs 0 and 1 both write {dir}/real/same.png (job 1: {dir}/linked/same.png)"}},
+      {"batch: two jobs export one model", {"--batch", "{dir}/models.json"}, 2,
+       {"jobs 0 and 1 both write {dir}/m.glb"}},
+      {"batch: a UDIM tile is another job's photo", {"--batch", "{dir}/tiles.json", "--task", "1"}, 2,
+       {"job 0 writes a tile of {dir}/t.<UDIM>.png, which job 1 reads as {dir}/t.1001.png"}},
+      {"batch: a job writes its manifest", {"--batch", "{dir}/jobs.png"}, 2,
+       {"job 0 writes {dir}/jobs.png, which is the manifest"}},
+      {"batch: a number beyond any double", {"--batch", "{dir}/huge.json"}, 2,
+       {"job 0: \"samples\": 1e400 is beyond the range"}},
+      {"batch: the manifest is a named pipe", {"--batch", "{dir}/jobs.fifo"}, 2,
+       {"jobs.fifo: not a regular file (a named pipe)"}},
+      {"batch: the manifest is a folder", {"--batch", "{dir}/real"}, 2, {"real: not a regular file (a directory)"}},
   };
   for (size_t i = 0; i < mtllibs.size(); ++i)
     cases.push_back({"mtllib " + mtllibs[i].first, {at(dir, "m" + std::to_string(i) + ".obj"), scene, "-o", "{dir}/out.png", camera, "Camera"},

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "batch.h"
 #include "budget.h"
 #include "exit_codes.h"
 #include "file_set.h"
@@ -32,7 +33,7 @@ void Console::flush(bool show) {
   for (; printed_ < entries.size(); ++printed_)
     if (show) std::fprintf(stderr, "%s\n", entries[printed_].c_str());
   const auto messages = h.messages();
-  for (; messages_ < messages.size(); ++messages_) std::fprintf(stderr, "pryn-render: host: %s\n", messages[messages_].c_str());
+  for (; messages_ < messages.size(); ++messages_) say("host: " + messages[messages_]);
 }
 
 LoadedScene& Shared::sceneFor(const std::vector<std::string>& paths, const std::string& textureSpace) {
@@ -46,8 +47,6 @@ LoadedScene& Shared::sceneFor(const std::vector<std::string>& paths, const std::
 }
 
 namespace {
-
-void say(const std::string& message) { std::fprintf(stderr, "pryn-render: %s\n", message.c_str()); }
 
 int fail(int code, const std::string& message) {
   say(message);
@@ -190,6 +189,17 @@ int planOutputs(Job& job, Plan& plan) {
     if (problem.kind == OutputProblem::NotWritable) return fail(kExitOutput, problem.file + ": " + problem.why);
   }
   return kExitOk;
+}
+
+// The record that lets a later batch skip the job, once every file is committed; without it the job
+// only runs again.
+void recordJob(const Job& job, const Plan& plan, const std::string& fingerprint) {
+  JobRecord record{fingerprint, job.inputs, {}};
+  for (const UdimTile& tile : plan.tiles)
+    for (const std::string& file : outputFiles(tile.output, job.opt.passes)) record.written.push_back(file);
+  if (!job.opt.exportModel.empty()) record.written.push_back(job.opt.exportModel);
+  std::string error;
+  if (!writeFingerprint(job.opt, record, error)) say("warning: " + error + "; a batch will render this job again");
 }
 
 // What the user would otherwise not see: UV area the lens cannot bake (it maps the unit square
@@ -382,6 +392,7 @@ int runJob(Shared& shared, const Settings& settings) {
 
   Stopwatch clock;
   StageTimes times;
+  const std::string fingerprint = jobFingerprint(settings);  // before any input is read
   if (const int code = loadModule(job); code != kExitOk) return code;
   times.load = clock.lap();
   stageNote(job.notes, "importing " + std::to_string(settings.scenes.size()) + " scene file(s)");
@@ -396,6 +407,7 @@ int runJob(Shared& shared, const Settings& settings) {
   const Plan plan = std::move(draft);  // resolved: the render only reads it
   for (const UdimTile& tile : plan.tiles)
     if (const int code = renderTile(job, plan, tile, times, clock); code != kExitOk) return code;
+  recordJob(job, plan, fingerprint);
   return kExitOk;
 }
 

@@ -1,19 +1,22 @@
 #include "manifest.h"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
 #include <type_traits>
 #include <variant>
 
-#include "image_writer.h"
+#include "input_check.h"
+#include "job_files.h"
 
 namespace pryn::render {
 
@@ -73,6 +76,18 @@ std::string numberText(const json& value) {
   return std::string(text, end);
 }
 
+// A whole number too large for any integer, which the parser keeps as a fraction (1e20).
+bool tooLarge(const Setting& s, const json& value) {
+  if (s.kind != ValueKind::Whole || !value.is_number_float()) return false;
+  const double v = value.get<double>();
+  return std::abs(v) >= 0x1p63 && std::nearbyint(v) == v;
+}
+
+std::string beyondWhole(const Setting& s, const json& value) {
+  const std::string key = s.key();
+  return "\"" + key + "\": " + numberText(value) + " is beyond the range of a whole number";
+}
+
 // One job as command-line arguments: the options, and the scene files.
 struct JobArguments {
   std::vector<std::string> options, files;
@@ -111,7 +126,7 @@ bool toArguments(const Setting& s, const json& value, const fs::path& dir, JobAr
                     : s.kind == ValueKind::Number ? value.is_number()
                                                   : true;
   if (!fits) {
-    error = refusal(s, wanted(s), value);
+    error = tooLarge(s, value) ? beyondWhole(s, value) : refusal(s, wanted(s), value);
     return false;
   }
   if (s.kind == ValueKind::Flag) {
@@ -156,33 +171,47 @@ void inherit(const Setting& s, const Settings& line, std::vector<std::string>& a
       s.field);
 }
 
+// "job 2: \"samples\": 1e400 is beyond the range of a number": the parser's overflow, which it reports
+// without the key, told with the job and the key being read.
+std::string overflow(const std::string& what, int job, const std::string& key) {
+  const size_t open = what.find('\''), close = what.rfind('\'');
+  const std::string number = open < close ? what.substr(open + 1, close - open - 1) : "a number";
+  const std::string where = key.empty() ? "" : "job " + std::to_string(job) + ": \"" + key + "\": ";
+  return where + number + " is beyond the range of a number";
+}
+
 // Parses the manifest, reporting a key that an object gives twice (the parser would keep the last).
 bool parseJson(const std::string& path, json& manifest, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = path + ": cannot be read (" + std::strerror(errno) + ")";
-    return false;
-  }
+  std::string text;
+  if (!readRegularFile(path, text, error)) return false;
   std::vector<std::set<std::string>> objects;  // the keys seen in each open object
   int job = -1;
-  std::string twice;
+  std::string twice, key;  // key: the job's key whose value is being read
   const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      if (depth == 1) ++job;
+    using E = json::parse_event_t;
+    if (depth == 1 && (event == E::object_start || event == E::array_start || event == E::value)) {
+      ++job;  // an element of the list of jobs
+      key.clear();
+    }
+    if (event == E::key && depth == 2) key = parsed.get<std::string>();
+    if (event == E::object_start) {
       objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
+    } else if (event == E::object_end) {
       objects.pop_back();
-    } else if (event == json::parse_event_t::key && twice.empty() && !objects.empty() &&
+    } else if (event == E::key && twice.empty() && !objects.empty() &&
                !objects.back().insert(parsed.get<std::string>()).second) {
       twice = "job " + std::to_string(job) + ": key \"" + parsed.get<std::string>() + "\" is given twice";
     }
     return true;
   };
   try {
-    manifest = json::parse(in, check);
+    manifest = json::parse(text, check);
+  } catch (const json::out_of_range& e) {
+    // A number beyond a double's range (1e400) is valid JSON that no key can take.
+    error = path + ": " + overflow(e.what(), job, key);
+    return false;
   } catch (const json::exception& e) {
-    // The library's message after its "[json.exception.KIND.N] " tag; a number beyond a double's range
-    // (1e400) is an out_of_range error, not a parse_error, and as much the file's fault.
+    // The library's message after its "[json.exception.KIND.N] " tag.
     std::string what = e.what();
     if (const size_t tag = what.find("] "); tag != std::string::npos) what = what.substr(tag + 2);
     error = path + ": not valid JSON: " + what;
@@ -215,10 +244,11 @@ bool readJob(const json& object, const fs::path& dir, const Settings& commandLin
   return parseJob(job.options, options, error);
 }
 
-// Checks what only the whole list shows: one module, and no file written by two jobs.
-bool checkTogether(const std::vector<BatchJob>& jobs, std::string& error) {
+// Checks what only the whole list shows: one module, and no file that one job writes while another
+// (or the batch: its manifest) reads or writes it.
+bool checkTogether(const std::string& manifest, const std::vector<BatchJob>& jobs, std::string& error) {
   const BatchJob* moduleJob = nullptr;
-  std::map<fs::path, int32_t> writers;
+  std::vector<FileUse> uses = {{kTheBatch, false, manifest, "the manifest"}};
   for (const BatchJob& j : jobs) {
     const std::string& module = j.options.module;
     if (!module.empty() && moduleJob &&
@@ -228,18 +258,35 @@ bool checkTogether(const std::vector<BatchJob>& jobs, std::string& error) {
       return false;
     }
     if (!module.empty() && !moduleJob) moduleJob = &j;
-    for (const std::string& file : outputFiles(j.options.output, j.options.passes)) {
-      const auto [it, added] = writers.emplace(fs::absolute(file).lexically_normal(), j.index);
-      if (!added) {
-        error = "jobs " + std::to_string(it->second) + " and " + std::to_string(j.index) + " both write " + file;
-        return false;
-      }
-    }
+    for (FileUse& use : fileUses(j.index, j.options)) uses.push_back(std::move(use));
   }
-  return true;
+  error = firstClash(uses);
+  return error.empty();
 }
 
 }  // namespace
+
+bool readRegularFile(const std::string& path, std::string& text, std::string& error) {
+  // O_NONBLOCK: opening a pipe does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
+  struct stat s;
+  const bool regular = ::fstat(fd, &s) == 0 && S_ISREG(s.st_mode);
+  ssize_t got = 0;
+  char buffer[1 << 16];
+  while (regular && (got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  const int readError = errno;
+  ::close(fd);
+  if (!regular) {
+    if (checkInputFile(path, error)) error = path + ": not a regular file";  // it changed since the open
+    return false;
+  }
+  if (got < 0) error = path + ": cannot be read (" + std::strerror(readError) + ")";
+  return got == 0;
+}
 
 bool readManifest(const std::string& path, const Settings& commandLine, std::vector<BatchJob>& jobs,
                   std::string& error) {
@@ -250,7 +297,10 @@ bool readManifest(const std::string& path, const Settings& commandLine, std::vec
             (manifest.is_array() ? std::string("an empty list") : typeOf(manifest));
     return false;
   }
-  const fs::path dir = fs::path(path).parent_path();
+  // Through the manifest's real path, as a cluster's task that is handed that path resolves them.
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  const fs::path dir = (ec ? fs::path(path) : real).parent_path();
   jobs.clear();
   for (size_t i = 0; i < manifest.size(); ++i) {
     BatchJob job;
@@ -261,7 +311,7 @@ bool readManifest(const std::string& path, const Settings& commandLine, std::vec
     }
     jobs.push_back(std::move(job));
   }
-  if (!checkTogether(jobs, error)) {
+  if (!checkTogether(path, jobs, error)) {
     error = path + ": " + error;
     return false;
   }

@@ -16,6 +16,10 @@ struct BatchJob {
   Settings options;
 };
 
+// The whole text of a regular file; false with the reason ("PATH: not a regular file (a named pipe)").
+// A pipe or a device is refused before it is read: a pipe would block until someone writes to it.
+bool readRegularFile(const std::string& path, std::string& text, std::string& error);
+
 // Reads a manifest and checks every job as the command line is checked; the command line's
 // --module, --threads and --quiet apply to every job that does not set them. Relative paths are
 // relative to the manifest's directory. False with a message that names the manifest, the job and the key.

@@ -3,12 +3,25 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace pryn::render {
 
+namespace {
+
+std::string g_subject;  // "job 3: " while a batch's job runs; messages come from the job's own thread
+
+}  // namespace
+
+void say(const std::string& message) { std::fprintf(stderr, "pryn-render: %s%s\n", g_subject.c_str(), message.c_str()); }
+
+MessageSubject::MessageSubject(std::string name) : previous_(std::exchange(g_subject, std::move(name))) {}
+
+MessageSubject::~MessageSubject() { g_subject = std::move(previous_); }
+
 void stageNote(bool enabled, const std::string& what) {
   if (!enabled) return;
-  std::fprintf(stderr, "pryn-render: %s ...\n", what.c_str());
+  say(what + " ...");
   std::fflush(stderr);
 }
 

@@ -13,6 +13,22 @@
 
 namespace pryn::render {
 
+// A message on stderr: "pryn-render: ", the current job's name when there is one, the message.
+void say(const std::string& message);
+
+// While it lives, messages name this job ("job 3: "): a batch's jobs print their messages in turn,
+// and a farm's log of a failing one must tell which job it was.
+class MessageSubject {
+ public:
+  explicit MessageSubject(std::string name);
+  ~MessageSubject();
+  MessageSubject(const MessageSubject&) = delete;
+  MessageSubject& operator=(const MessageSubject&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // One line on stderr as a stage that may take a while begins, when enabled (as for the bar).
 void stageNote(bool enabled, const std::string& what);
 

@@ -164,9 +164,9 @@ std::vector<Setting> batchSettings() {
        .manifestKey = false, .batchLine = true, .field = &Settings::task,
        .cli = [](CLI::Option& o) { o.check(CLI::NonNegativeNumber); }},
       {.name = "--force", .kind = K::Flag,
-       .help = "With --batch: render jobs that are complete too. A job is complete, and skipped, when every file\n"
-               "it writes (the image and the passes beside it) exists and is no older than its scene files\n"
-               "and its --project image (the textures a scene names are not checked)",
+       .help = "With --batch: render jobs that are complete too. A job is complete, and skipped, while the record\n"
+               "its last render left beside the output (.NAME.pryn-job) holds: the same settings, its scene\n"
+               "files, photos and the textures it read unchanged (size and time), every file it wrote as written",
        .manifestKey = false, .batchLine = true, .field = &Settings::force},
       {.name = "--check", .kind = K::Flag,
        .help = "With --batch: check the whole manifest, print its number of jobs and render nothing",
@@ -393,6 +393,12 @@ bool parse(int argc, const char* const* argv, Settings& o, int& exit, std::strin
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A batch's own setting without --batch, which CLI11 would call a missing scene.
+    if (const std::string misuse = batch || job ? "" : checkLine(app, false); !misuse.empty() && !app.count("--help")) {
+      std::fprintf(stderr, "pryn-render: %s\n", misuse.c_str());
+      exit = kExitUsage;
+      return false;
+    }
     if (job) {
       *job = e.what();
       exit = kExitUsage;

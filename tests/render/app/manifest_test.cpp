@@ -2,6 +2,7 @@
 // the faults users meet are named with the job and the key, and paths are the manifest's.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "describe_settings.h"
+#include "job_files.h"
 #include "manifest.h"
 #include "settings.h"
 
@@ -103,7 +105,16 @@ TEST(Manifest, FaultsNameTheManifestTheJobAndTheKey) {
        {"job 1: \"module\" is", "a batch loads one module"}},
       {"bad JSON", "[{\"scene\": \"s.gltf\",\n \"output\": }]", {"not valid JSON", "line 2"}},
       {"a number beyond any double", R"([{"scene": "s.gltf", "output": "a.png", "camera": "C", "max-memory": 1e400}])",
-       {"not valid JSON", "1e400"}},
+       {"job 0: \"max-memory\": 1e400 is beyond the range of a number"}},
+      {"a whole number beyond any double",
+       R"([{"scene": "s.gltf", "output": "a.png", "camera": "C", "samples": 1e400}])",
+       {"job 0: \"samples\": 1e400 is beyond the range of a number"}},
+      {"an overflow after a job that is no object",
+       R"([7, {"scene": ["s.gltf"], "output": "a.png", "camera": "C", "max-memory": -2e999}])",
+       {"job 1: \"max-memory\": -2e999 is beyond the range of a number"}},
+      {"a whole number beyond any integer",
+       R"([{"scene": "s.gltf", "output": "a.png", "camera": "C", "samples": 99999999999999999999999}])",
+       {"job 0: \"samples\": 1e+23 is beyond the range of a whole number"}},
       {"not a list", R"({"scene": "s.gltf"})", {"expected a list of jobs", "not an object"}},
       {"an empty list", "[]", {"not an empty list"}},
       {"a job not an object", R"([{"scene": "s.gltf", "output": "a.png", "camera": "C"}, 42])",
@@ -122,6 +133,175 @@ TEST(Manifest, FaultsNameTheManifestTheJobAndTheKey) {
   std::string error;
   EXPECT_FALSE(readManifest((dir / "none.json").string(), Settings{}, jobs, error));
   EXPECT_NE(error.find("none.json: cannot be read"), std::string::npos) << error;
+}
+
+TEST(Manifest, OnlyARegularFileIsRead) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.json");
+  const struct {
+    const char* name;
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"a named pipe, which would block the read", (dir / "pipe.json").string(), "not a regular file (a named pipe)"},
+      {"a folder", (dir / "folder.json").string(), "not a regular file (a directory)"},
+      {"a character device", "/dev/null", "not a regular file (a character device)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<BatchJob> jobs;
+    std::string error;
+    EXPECT_FALSE(readManifest(c.path, Settings{}, jobs, error)) << c.name;
+    EXPECT_EQ(error, c.path + ": " + c.says) << c.name;
+  }
+}
+
+// ---- Files that one job writes and another reads or writes
+
+struct Clash {
+  const char* name;
+  const char* manifest;
+  std::vector<std::string> says;  // "{dir}" is the scratch directory, as the manifest's real path gives it
+  const char* file = "jobs.json";
+};
+
+TEST(Manifest, AFileOneJobWritesAndAnotherReadsOrWritesIsRefused) {
+  const Scratch scratch;
+  const fs::path dir = fs::canonical(scratch.dir);
+  write(dir / "photo.png", "a photo");
+  write(dir / "s.gltf", "a scene");
+  ASSERT_EQ(::link((dir / "photo.png").c_str(), (dir / "alias.png").c_str()), 0);
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink("real", dir / "link");
+  const Clash cases[] = {
+      {"an output is another job's photo",
+       R"([{"scene": "s.gltf", "output": "photo.png", "camera": "C"},
+           {"scene": "s.gltf", "output": "b.png", "camera": "C", "project": "photo.png"}])",
+       {"job 0 writes {dir}/photo.png, which job 1 reads (the photo of camera \"C\")"}},
+      {"an output is a later view's photo",
+       R"([{"scene": "s.gltf", "output": "b.png", "object": "O", "view": ["A", "B=new.png"]},
+           {"scene": "s.gltf", "output": "new.png", "camera": "C"}])",
+       {"job 1 writes {dir}/new.png, which job 0 reads (the photo of camera \"B\")"}},
+      {"an output is a hard link to another job's photo",
+       R"([{"scene": "s.gltf", "output": "alias.png", "camera": "C"},
+           {"scene": "s.gltf", "output": "b.png", "camera": "C", "project": "photo.png"}])",
+       {"job 0 writes {dir}/alias.png, which job 1 reads as {dir}/photo.png"}},
+      {"a pass is another job's scene",
+       R"([{"scene": "s.gltf", "output": "b.png", "camera": "C", "object": "O", "passes": "coverage"},
+           {"scene": "b.coverage.png", "output": "c.png", "camera": "C"}])",
+       {"job 0 writes {dir}/b.coverage.png, which job 1 reads (a scene file)"}},
+      {"a job's output is its own photo",
+       R"([{"scene": "s.gltf", "output": "photo.png", "camera": "C", "project": "photo.png"}])",
+       {"job 0 writes {dir}/photo.png, which it reads (the photo of camera \"C\")"}},
+      {"two jobs write one file through a symbolic link to its folder",
+       R"([{"scene": "s.gltf", "output": "real/o.png", "camera": "C"},
+           {"scene": "s.gltf", "output": "link/o.png", "camera": "C"}])",
+       {"jobs 0 and 1 both write {dir}/real/o.png (job 1: {dir}/link/o.png)"}},
+      {"two jobs write one model",
+       R"([{"scene": "s.gltf", "output": "a.png", "camera": "C", "object": "O", "export-model": "m.glb"},
+           {"scene": "s.gltf", "output": "b.png", "camera": "C", "object": "O", "export-model": "real/../m.glb"}])",
+       {"jobs 0 and 1 both write {dir}/m.glb"}},
+      {"a model is another job's scene",
+       R"([{"scene": "m.glb", "output": "a.png", "camera": "C"},
+           {"scene": "s.gltf", "output": "b.png", "camera": "C", "object": "O", "export-model": "m.glb"}])",
+       {"job 1 writes {dir}/m.glb, which job 0 reads (a scene file)"}},
+      {"a UDIM tile is another job's photo",
+       R"([{"scene": "s.gltf", "output": "t.<UDIM>.png", "udim": true, "camera": "C", "object": "O"},
+           {"scene": "s.gltf", "output": "b.png", "camera": "C", "project": "t.1001.png"}])",
+       {"job 0 writes a tile of {dir}/t.<UDIM>.png, which job 1 reads as {dir}/t.1001.png"}},
+      {"a UDIM tile's pass is another job's output",
+       R"([{"scene": "s.gltf", "output": "link/t.<UDIM>.png", "udim": true, "camera": "C", "object": "O",
+            "passes": "coverage"},
+           {"scene": "s.gltf", "output": "real/t.1013.coverage.png", "camera": "C"}])",
+       {"jobs 0 and 1 both write a tile of {dir}/link/t.<UDIM>.coverage.png (job 1: {dir}/real/t.1013.coverage.png)"}},
+      {"two jobs write one UDIM set",
+       R"([{"scene": "s.gltf", "output": "t.<UDIM>.png", "udim": true, "camera": "C", "object": "O"},
+           {"scene": "s.gltf", "output": "t.<UDIM>.png", "udim": true, "camera": "D", "object": "O"}])",
+       {"jobs 0 and 1 both write a tile of {dir}/t.<UDIM>.png"}},
+      {"a job writes the manifest", R"([{"scene": "s.gltf", "output": "jobs.png", "camera": "C"}])",
+       {"job 0 writes {dir}/jobs.png, which is the manifest"}, "jobs.png"},
+  };
+  const auto expand = [&](std::string s) {
+    for (size_t p = s.find("{dir}"); p != std::string::npos; p = s.find("{dir}")) s.replace(p, 5, dir.string());
+    return s;
+  };
+  for (const Clash& c : cases) {
+    const std::string path = write(dir / c.file, c.manifest);
+    std::vector<BatchJob> jobs;
+    std::string error;
+    EXPECT_FALSE(readManifest(path, Settings{}, jobs, error)) << c.name << ": " << c.manifest;
+    for (const std::string& words : c.says)
+      EXPECT_NE(error.find(expand(words)), std::string::npos)
+          << c.name << ": lacks \"" << expand(words) << "\"\n" << error;
+    fs::remove(path);
+  }
+}
+
+TEST(Manifest, FilesThatOnlyLookAlikeAreNoClash) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
+  const char* const cases[] = {
+      R"([{"scene": "s.gltf", "output": "a.png", "camera": "C", "project": "p.png"},
+          {"scene": "s.gltf", "output": "b.png", "camera": "C", "project": "p.png"}])",
+      R"([{"scene": "s.gltf", "output": "t.<UDIM>.png", "udim": true, "camera": "C", "object": "O"},
+          {"scene": "s.gltf", "output": "b.png", "camera": "C", "project": "t.0999.png"},
+          {"scene": "s.gltf", "output": "t.01001.png", "camera": "C"},
+          {"scene": "s.gltf", "output": "t.1001.exr", "camera": "C"},
+          {"scene": "s.gltf", "output": "u.<UDIM>.png", "udim": true, "camera": "C", "object": "O"},
+          {"scene": "s.gltf", "output": "t.<UDIM>.1.png", "udim": true, "camera": "C", "object": "O"}])",
+  };
+  for (const char* manifest : cases) {
+    const std::string path = write(dir / "jobs.json", manifest);
+    std::vector<BatchJob> jobs;
+    std::string error;
+    EXPECT_TRUE(readManifest(path, Settings{}, jobs, error)) << manifest << "\n" << error;
+  }
+}
+
+TEST(Manifest, UdimNamesMatchEveryTileTheyMayName) {
+  const struct {
+    FileName a, b;
+    bool same;
+  } cases[] = {
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.1001.png", false}, true},
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.1999.png", false}, true},
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.10001.png", false}, true},
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.0999.png", false}, false},
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.999.png", false}, false},
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.1001.exr", false}, false},
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.<UDIM>.png", false}, false},
+      {{"/d/t.<UDIM>.png", true}, {"/d/t.<UDIM>.png", true}, true},
+      {{"/d/t<UDIM>.png", true}, {"/d/t1<UDIM>.png", true}, true},  // t11001.png is both
+      {{"/d/a/<UDIM>/1002.png", true}, {"/d/a/1001/<UDIM>.png", true}, true},
+      {{"/d/t.<UDIM>.png", true}, {"/d/u.<UDIM>.png", true}, false},
+      {{"/d/<UDIM>/<UDIM>.png", true}, {"/d/1001/1001.png", false}, true},
+      {{"/d/t.png", false}, {"/d/t.png", false}, true},
+      {{"/d/t.png", false}, {"/d/t.pnG", false}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mayNameOneFile(c.a, c.b), c.same) << c.a.path << " (UDIM " << c.a.udim << ") against " << c.b.path
+                                                 << " (UDIM " << c.b.udim << ")";
+    EXPECT_EQ(mayNameOneFile(c.b, c.a), c.same) << c.b.path << " against " << c.a.path;
+  }
+}
+
+// A manifest reached through a symbolic link reads its paths from where it lies, as a cluster's task
+// (handed its real path) does.
+TEST(Manifest, PathsAreRelativeToTheManifestsRealFolder) {
+  const Scratch scratch;
+  const fs::path dir = fs::canonical(scratch.dir);
+  write(dir / "real" / "jobs.json", R"([{"scene": "s.gltf", "output": "a.png", "camera": "C"}])");
+  fs::create_directories(dir / "other");
+  fs::create_symlink("../real/jobs.json", dir / "other" / "jobs.json");
+  fs::create_directory_symlink("real", dir / "link");
+  for (const fs::path& manifest : {dir / "other" / "jobs.json", dir / "link" / "jobs.json"}) {
+    std::vector<BatchJob> jobs;
+    std::string error;
+    ASSERT_TRUE(readManifest(manifest.string(), Settings{}, jobs, error)) << manifest << ": " << error;
+    EXPECT_EQ(jobs.at(0).options.scenes, std::vector<std::string>{(dir / "real" / "s.gltf").string()}) << manifest;
+    EXPECT_EQ(jobs.at(0).options.output, (dir / "real" / "a.png").string()) << manifest;
+  }
 }
 
 TEST(Manifest, FractionsLandWhereTheCommandLineTakesThem) {
