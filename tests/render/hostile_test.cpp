@@ -96,6 +96,7 @@ struct HostileCase {
   std::vector<std::string> args;  // "{dir}/" is replaced by the test's directory
   int code;
   std::vector<std::string> messages;
+  std::vector<std::string> written = {};  // files in the directory the case writes; nothing else may change
 };
 
 TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
@@ -131,6 +132,7 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   spit(at(dir, "m4.mtl"), "map_Kd x.png\nnewmtl m\n");  // the fallback of m4.obj
 
   const std::string camera = "--camera";
+  const std::string n242(242, 'n'), n243(243, 'n'), n246(246, 'n');
   std::vector<HostileCase> cases = {
       {"output is the projected photo", {scene, "-o", "{dir}/photo.png", camera, "Camera", "--project", "{dir}/photo.png"}, 2,
        {"-o {dir}/photo.png is the input {dir}/photo.png", "choose another output name"}},
@@ -170,6 +172,13 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
        {"truncated.so: cannot be loaded (truncated"}},
       {"module as a bare name not in the current directory",
        {scene, "-o", "{dir}/out.png", camera, "Camera", "--module", "libm.so.6"}, 4, {"libm.so.6: cannot be loaded (no such file)"}},
+      // A legal name keeps a legal temporary: the longest names work, a pass name beyond the limit is refused first.
+      {"output name of 250 bytes, passes inside", {scene, "-o", "{dir}/" + n246 + ".exr", camera, "Camera", "--size", "16x16",
+                                                   "--passes", "coverage,position"}, 0, {}, {n246 + ".exr"}},
+      {"PNG name of 246 bytes, its pass of 255", {scene, "-o", "{dir}/" + n242 + ".png", camera, "Camera", "--size", "16x16",
+                                                  "--passes", "coverage"}, 0, {}, {n242 + ".png", n242 + ".coverage.png"}},
+      {"pass name of 256 bytes", {scene, "-o", "{dir}/" + n243 + ".png", camera, "Camera", "--passes", "coverage"}, 5,
+       {"{dir}/" + n243 + ".coverage.png: its name has 256 bytes, more than the 255 a file name may have"}},
   };
   for (size_t i = 0; i < mtllibs.size(); ++i)
     cases.push_back({"mtllib " + mtllibs[i].first, {at(dir, "m" + std::to_string(i) + ".obj"), scene, "-o", "{dir}/out.png", camera, "Camera"},
@@ -186,7 +195,12 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.command << "\n" << r.err;
     for (const std::string& m : c.messages)
       EXPECT_NE(r.err.find(expand(m)), std::string::npos) << c.name << ": expected \"" << expand(m) << "\" in:\n" << r.err;
-    EXPECT_EQ(differences(before, snapshot(dir)), "") << c.name << ": " << r.command;
+    auto after = snapshot(dir);
+    for (const std::string& w : c.written) {
+      EXPECT_TRUE(after.count(at(dir, w))) << c.name << ": " << w << " not written";
+      after.erase(at(dir, w));
+    }
+    EXPECT_EQ(differences(before, after), "") << c.name << ": " << r.command;
   }
 
   // A texture that is a named pipe: a warning, and the render goes on without it.
@@ -274,7 +288,7 @@ TEST(Signals, InterruptedWriteLeavesNoTemporaryAndTheOldOutput) {
   const std::string out = at(dir, "out.exr");
   const RunResult first = render({scene, "-o", out, "--camera", "Camera", "--size", "8x8"});
   ASSERT_EQ(first.code, 0) << first.command << "\n" << first.err;
-  for (int signo : {SIGTERM, SIGINT}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     const auto before = snapshot(dir);
     const std::string log = at(fs::path(dir).parent_path().string(), "signals.log");
     const pid_t pid = spawn({scene, "-o", out, "--camera", "Camera", "--size", "2048x2048", "--passes",

@@ -3,7 +3,7 @@
 // Files that appear whole or not at all. Each is written to a hidden temporary file beside its final
 // name through a stream that checks every write, the flush to disk and the close; a set of files
 // then replaces the old ones together, the old ones kept as backups until every rename succeeded.
-// SIGINT and SIGTERM remove the temporary files before the program exits with 128 + the signal.
+// SIGINT, SIGTERM and SIGHUP remove the temporary files before the program exits with 128 + the signal.
 // Before any work, checkOutputs tells whether the files of a set may be written at all.
 
 #include <OpenImageIO/filesystem.h>
@@ -15,10 +15,13 @@
 
 namespace pryn::render {
 
-// Installs the handlers of SIGINT and SIGTERM that remove the registered temporary files.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP that remove the registered temporary files; a
+// signal the process was started ignoring stays ignored.
 void installTempCleanup();
 
-// The hidden temporary name beside `final` (".NAME.tmpPID-N"), unique within the process.
+// The hidden temporary name beside `final` (".NAME.tmpPID-N"), unique within the process. When a
+// name may be too long for that, NAME is cut and followed by a hash of itself, so that any legal
+// name has a legal temporary.
 std::string tempNameBeside(const std::string& final);
 
 // A temporary file registered for removal by the signal handlers while it exists.
@@ -108,7 +111,8 @@ struct OutputProblem {
 
 // Checks the files to write against the files read (compared as files on disk, not as names: a hard
 // or symbolic link to an input is that input), then that each can be created where it goes: an
-// existing directory that takes new files. The first problem found, or None.
+// existing directory that takes new files under a name no longer than it allows. The first problem
+// found, or None.
 OutputProblem checkOutputs(const std::vector<std::string>& files, const std::vector<std::string>& inputs);
 
 }  // namespace pryn::render

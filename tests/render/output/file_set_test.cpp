@@ -150,6 +150,60 @@ TEST(FileSet, ARenameThatFailsPutsTheReplacedFilesBack) {
   EXPECT_TRUE(temporaries(dir).empty());
 }
 
+// ---- Temporary names: hidden, unique, beside their file, and legal whenever the file's name is
+
+std::string repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Whether every character is whole: a lead byte followed by as many continuation bytes as it says.
+bool wholeUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(TempName, IsHiddenUniqueBesideItsFileAndNeverTooLong) {
+  const std::string dir = freshDir("names");
+  const struct {
+    const char* name;
+    std::string file;
+    bool whole;  // the temporary starts with the file's whole name
+  } cases[] = {
+      {"a short name", "out.png", true},
+      {"a name the suffix still fits beside", std::string(200, 'n') + ".exr", true},
+      {"a name of 250 bytes", std::string(246, 'n') + ".exr", false},
+      {"a name of 255 bytes", std::string(251, 'n') + ".exr", false},
+      {"two-byte characters, 250 bytes", repeat("\u00e9", 125), false},
+      {"four-byte characters, 252 bytes", repeat("\U0001F600", 63), false},
+  };
+  for (const auto& c : cases) {
+    const std::string final = at(dir, c.file);
+    const std::string first = tempNameBeside(final), second = tempNameBeside(final);
+    const std::string name = fs::path(first).filename().string();
+    const std::string what = std::string(c.name) + " (" + std::to_string(c.file.size()) + " bytes): " + name;
+    EXPECT_NE(first, second) << what;
+    EXPECT_EQ(fs::path(first).parent_path(), fs::path(dir)) << what;
+    EXPECT_EQ(name.front(), '.') << what;
+    EXPECT_LE(name.size(), 255u) << what;
+    EXPECT_NE(name.find(".tmp"), std::string::npos) << what;
+    EXPECT_TRUE(wholeUtf8(name)) << what;
+    EXPECT_EQ(name.compare(0, c.file.size() + 1, "." + c.file) == 0, c.whole) << what;
+    TempFile file;
+    std::string error;
+    EXPECT_TRUE(file.create(first, "", error)) << what << ": " << error;
+  }
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
 // ---- The image, its pass and the model in one set
 
 // A job's files as the program writes them: the image and its coverage pass, then the model, then
@@ -221,6 +275,10 @@ TEST(FileSet, AModelThatCannotBeWrittenLeavesTheImagePassAndModelAsTheyWere) {
 
 // ---- Outputs against the job's inputs
 
+const std::string kLongestName = std::string(251, 'n') + ".png", kTooLongName = std::string(252, 'n') + ".png";
+const char* const kLongest = kLongestName.c_str();
+const char* const kTooLong = kTooLongName.c_str();
+
 TEST(CheckOutputs, ALinkToAnInputIsThatInputAndAMissingDirectoryIsNotWritable) {
   const std::string dir = freshDir("outputs");
   spit(at(dir, "scene.gltf"), "scene");
@@ -259,6 +317,9 @@ TEST(CheckOutputs, ALinkToAnInputIsThatInputAndAMissingDirectoryIsNotWritable) {
       {"new files and an old output", {"out.png", "out.coverage.png", "old.png"}, inputs, OutputProblem::None, "", "",
        ""},
       {"an input of another job", {"texture.png"}, {at(dir, "scene.gltf")}, OutputProblem::None, "", "", ""},
+      {"a name of 255 bytes", {kLongest}, inputs, OutputProblem::None, "", "", ""},
+      {"a name of 256 bytes", {kTooLong}, inputs, OutputProblem::NotWritable, kTooLong, "",
+       "its name has 256 bytes, more than the 255 a file name may have"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> files;
