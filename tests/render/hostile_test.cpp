@@ -214,7 +214,8 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = freshDir("fulldisk");
+    // One directory per test: ctest runs them side by side.
+    dir = freshDir(std::string("fulldisk/") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     disk = at(dir, "disk");
     fs::create_directories(disk);
     if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0)
@@ -260,6 +261,65 @@ TEST_F(FullDisk, AWriteThatDoesNotFitChangesNothing) {
       EXPECT_EQ(differences(before, snapshot(disk)), "") << what << "the old files must stay as they were";
       EXPECT_TRUE(temporaries(disk).empty()) << what << "temporary files left behind";
     }
+}
+
+// The fixture's box with its faces spread over the UDIM tiles 1001, 1002 and 1003.
+std::string writeUdimScene(const std::string& dir, const std::string& name) {
+  writePng(at(dir, "tex.png"), 16, 16, Pattern::Checker);
+  scenegen::Scene scene = fixture({});
+  scenegen::Mesh& mesh = scene.meshes[0];
+  const size_t n = mesh.uvs.size();
+  for (double tile : {1.0, 2.0})
+    for (size_t i = 0; i < n; ++i) mesh.uvs.push_back({mesh.uvs[i][0] + tile, mesh.uvs[i][1]});
+  for (size_t f = 0; f < mesh.faceUvs.size(); ++f)
+    for (int32_t& k : mesh.faceUvs[f]) k += static_cast<int32_t>(f % 3 * n);
+  std::string error;
+  EXPECT_TRUE(scenegen::writeGltf(at(dir, name), scene, error)) << error;
+  return at(dir, name);
+}
+
+size_t pages(const std::string& file) { return (fs::file_size(file) + 4095) / 4096 * 4096; }
+
+// A UDIM set is one set of files: when a later tile does not fit, the earlier tiles, written whole,
+// do not replace their old files either.
+TEST_F(FullDisk, AUdimTileThatDoesNotFitLeavesEveryTileAsItWas) {
+  const std::string scene = writeUdimScene(dir, "udim.gltf");
+  const auto bake = [&](const std::string& out, const char* size) {
+    return render({scene, "-o", out, "--camera", "Camera", "--object", "Box", "--udim", "--size", size, "--passes", "coverage"});
+  };
+  // The new tiles' sizes, learnt off the small disk: the same job writes the same bytes.
+  const RunResult probe = bake(at(dir, "probe.<UDIM>.png"), "512x512");
+  ASSERT_EQ(probe.code, 0) << probe.command << "\n" << probe.err;
+  const auto tileSize = [](const std::string& stem, const char* tile) {
+    return pages(stem + tile + ".png") + pages(stem + tile + ".coverage.png");
+  };
+  const std::string out = at(disk, "bake.<UDIM>.png");
+  const RunResult old = bake(out, "8x8");
+  ASSERT_EQ(old.code, 0) << old.command << "\n" << old.err;
+  // Room for the first two tiles and a page: tile 1003 does not fit, even where the old files of the
+  // first two would be freed were each tile put in place on its own.
+  const std::string probes = at(dir, "probe."), olds = at(disk, "bake.");
+  const size_t room = tileSize(probes, "1001") + tileSize(probes, "1002") + 4096;
+  ASSERT_GT(tileSize(probes, "1003"), 4096 + tileSize(olds, "1001") + tileSize(olds, "1002"));
+  fill(room);
+  const auto before = snapshot(disk);
+  const RunResult r = bake(out, "512x512");
+  EXPECT_EQ(r.code, 5) << r.command << "\n" << r.err;
+  EXPECT_NE(r.err.find(at(disk, "bake.1003.png: not written (No space left on device)")), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("bake.100"), std::string::npos) << "no tile is said to be written:\n" << r.out;
+  EXPECT_EQ(differences(before, snapshot(disk)), "") << "the old tiles must stay as they were";
+  EXPECT_TRUE(temporaries(disk).empty()) << "temporary files left behind";
+
+  // With room, every tile is replaced, each with its summary line.
+  fs::remove(at(disk, "filler"));
+  const RunResult again = bake(out, "512x512");
+  ASSERT_EQ(again.code, 0) << again.command << "\n" << again.err;
+  for (const char* tile : {"1001", "1002", "1003"}) {
+    const std::string name = std::string("bake.") + tile;
+    EXPECT_EQ(slurp(at(disk, name + ".png")), slurp(at(dir, "probe." + std::string(tile) + ".png"))) << name;
+    EXPECT_NE(again.out.find(at(disk, name + ".png 512x512")), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("pass " + at(disk, name + ".coverage.png")), std::string::npos) << again.out;
+  }
 }
 
 // ---- A signal in the middle of the write

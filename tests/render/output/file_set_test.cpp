@@ -273,6 +273,76 @@ TEST(FileSet, AModelThatCannotBeWrittenLeavesTheImagePassAndModelAsTheyWere) {
   EXPECT_TRUE(temporaries(dir).empty());
 }
 
+// ---- The tiles of a UDIM set in one set of files
+
+// Two tiles, each an image and its coverage pass written by its own writer into one set, committed
+// once after the last. `betweenTiles` runs before the second tile opens, `beforeCommit` before the
+// commit; false with the first failure.
+bool writeTiles(const std::string& dir, const std::function<void(const std::string&)>& betweenTiles,
+                const std::function<void(FileSet&)>& beforeCommit, std::string& error) {
+  FileSet set;
+  const ImageBuffers buffers = smallImage();
+  const ImageShape shape{0, 0, buffers.width, buffers.height, buffers.width, buffers.height};
+  for (const char* tile : {"tile.1001.png", "sub/tile.1002.png"}) {
+    if (betweenTiles && std::string(tile) != "tile.1001.png") betweenTiles(dir);
+    ImageWriter writer;
+    if (!writer.open(set, at(dir, tile), 8, "", {Pass::Coverage}, buffers, shape, error) || !writer.write(buffers, error) ||
+        !writer.finish(error))
+      return false;
+  }
+  if (beforeCommit) beforeCommit(set);
+  return set.commit(error);
+}
+
+// The snapshot without `spoiled` (paths in dir, with what lies under them).
+Snapshot without(Snapshot files, const std::string& dir, const std::vector<std::string>& spoiled) {
+  for (const std::string& s : spoiled)
+    std::erase_if(files, [&](const auto& f) { return f.first == at(dir, s) || f.first.starts_with(at(dir, s) + "/"); });
+  return files;
+}
+
+TEST(FileSet, ATileThatFailsLeavesEveryTileOfTheSetAsItWas) {
+  const char* files[] = {"tile.1001.png", "tile.1001.coverage.png", "sub/tile.1002.png", "sub/tile.1002.coverage.png"};
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> betweenTiles;
+    std::function<void(FileSet&)> beforeCommit;
+    std::vector<std::string> spoiled;  // what the case changes on purpose
+    const char* words;                 // in the error
+  } cases[] = {
+      {"the second tile's directory vanishes before it opens",
+       [](const std::string& dir) { fs::remove_all(at(dir, "sub")); }, nullptr, {"sub"}, "tile.1002.png: cannot be written"},
+      {"a directory takes the second tile's name before the commit", nullptr,
+       [](FileSet& set) {
+         fs::remove(set.final(2));
+         fs::create_directories(set.final(2) + "/inside");
+       },
+       {"sub/tile.1002.png"}, "tile.1002.png: is a directory; no file of the set was changed"},
+      {"the last temporary vanishes after the first tile's renames could start", nullptr,
+       [](FileSet& set) { fs::remove(set.temporary(set.count() - 1)); }, {}, "tile.1002.coverage.png: cannot be written"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir("tiles");
+    fs::create_directories(at(dir, "sub"));
+    for (const char* f : files) spit(at(dir, f), std::string("old ") + f);
+    const auto before = without(snapshot(dir), dir, c.spoiled);
+    std::string error;
+    EXPECT_FALSE(writeTiles(dir, c.betweenTiles, c.beforeCommit, error)) << c.name;
+    EXPECT_TRUE(contains(error, c.words)) << c.name << ": " << error;
+    EXPECT_EQ(differences(before, without(snapshot(dir), dir, c.spoiled)), "") << c.name << ": the old files must stay as they were";
+    EXPECT_TRUE(temporaries(dir).empty()) << c.name << ": temporary files left behind";
+  }
+
+  // Nothing in the way: every file of both tiles is replaced.
+  const std::string dir = freshDir("tiles");
+  fs::create_directories(at(dir, "sub"));
+  for (const char* f : files) spit(at(dir, f), "old");
+  std::string error;
+  ASSERT_TRUE(writeTiles(dir, nullptr, nullptr, error)) << error;
+  for (const char* f : files) EXPECT_EQ(slurp(at(dir, f)).substr(1, 3), "PNG") << f;
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
 // ---- Outputs against the job's inputs
 
 const std::string kLongestName = std::string(251, 'n') + ".png", kTooLongName = std::string(252, 'n') + ".png";
