@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -131,6 +132,12 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   for (size_t i = 0; i < mtllibs.size(); ++i) spit(at(dir, "m" + std::to_string(i) + ".obj"), mtllibs[i].second + kObjBody);
   spit(at(dir, "m4.mtl"), "map_Kd x.png\nnewmtl m\n");  // the fallback of m4.obj
 
+  // Another process writes locked.png: it holds the lock beside it.
+  spit(at(dir, "locked.png"), "an old output");
+  const int held = ::open(at(dir, ".locked.png.pryn-lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+
   const std::string camera = "--camera";
   const std::string n242(242, 'n'), n243(243, 'n'), n246(246, 'n');
   std::vector<HostileCase> cases = {
@@ -172,6 +179,8 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
        {"truncated.so: cannot be loaded (truncated"}},
       {"module as a bare name not in the current directory",
        {scene, "-o", "{dir}/out.png", camera, "Camera", "--module", "libm.so.6"}, 4, {"libm.so.6: cannot be loaded (no such file)"}},
+      {"another process writes the output", {scene, "-o", "{dir}/locked.png", camera, "Camera", "--passes", "coverage"}, 5,
+       {"{dir}/locked.png: another pryn-render is writing it (it holds the lock {dir}/.locked.png.pryn-lock)"}},
       // A legal name keeps a legal temporary: the longest names work, a pass name beyond the limit is refused first.
       {"output name of 250 bytes, passes inside", {scene, "-o", "{dir}/" + n246 + ".exr", camera, "Camera", "--size", "16x16",
                                                    "--passes", "coverage,position"}, 0, {}, {n246 + ".exr"}},
@@ -202,6 +211,8 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
     }
     EXPECT_EQ(differences(before, after), "") << c.name << ": " << r.command;
   }
+
+  ::close(held);
 
   // A texture that is a named pipe: a warning, and the render goes on without it.
   const RunResult piping = render({at(dir, "piped.gltf"), "-o", at(dir, "piped.png"), camera, "Camera", "--size", "16x16"});

@@ -269,6 +269,22 @@ int planImage(Job& job, Plan& plan) {
                               " the scene holds, and " + limit + "; choose a smaller --size or fewer --passes");
 }
 
+// Two processes never write the same files at once: the second stops before any work, as a farm
+// must not hang on a lock.
+int lockOutputs(const Job& job, OutputLock& lock) {
+  std::string why;
+  switch (lock.take(job.opt.output, why)) {
+    case OutputLock::State::Held:
+      return kExitOk;
+    case OutputLock::State::Busy:
+      return fail(kExitOutput, job.opt.output + ": another pryn-render is writing it (it holds the lock " + lock.path() +
+                                   "); nothing was changed");
+    case OutputLock::State::Failed:
+      break;
+  }
+  return fail(kExitOutput, job.opt.output + ": cannot lock " + lock.path() + " (" + why + ")");
+}
+
 // The failure of a tile's opening or render, in the user's words.
 int tileFailed(const Job& job, const Plan& plan, const TileFailure& f) {
   const std::string& module = job.shared.modulePath;
@@ -421,6 +437,8 @@ int runJob(Shared& shared, const Settings& settings) {
   if (found != kExitOk) return found;
   if (const int code = planOutputs(job, draft); code != kExitOk) return code;
   if (const int code = planImage(job, draft); code != kExitOk) return code;
+  OutputLock lock;  // held until the job's files are in place
+  if (const int code = lockOutputs(job, lock); code != kExitOk) return code;
   times.prepare = clock.lap();
   const Plan plan = std::move(draft);  // resolved: the render only reads it
   return renderTiles(job, plan, times, clock);

@@ -1,6 +1,7 @@
 #include "file_set.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,15 +82,17 @@ int registerPath(const std::string& path) {
   return -1;
 }
 
-void unregisterPath(int slot) {
-  if (slot < 0) return;
+// False when the handler has the path: the process is ending, and the file is the handler's.
+bool unregisterPath(int slot) {
+  if (slot < 0) return true;
   Chunk& chunk = *g_chunks[slot / kChunkSlots].load();
   const int i = slot % kChunkSlots;
   int expected = kActive;
-  if (!chunk.state[i].compare_exchange_strong(expected, kTaken)) return;  // the handler has it: the process is ending
+  if (!chunk.state[i].compare_exchange_strong(expected, kTaken)) return false;
   char* path = chunk.path[i].exchange(nullptr);
   chunk.state[i].store(kFree);
   delete[] path;
+  return true;
 }
 
 std::string reason(int error) { return std::strerror(error); }
@@ -181,6 +184,50 @@ void installTempCleanup() {
 std::string tempNameBeside(const std::string& final) {
   static std::atomic<int> counter{0};
   return hiddenBeside(final, ".tmp" + std::to_string(::getpid()) + '-' + std::to_string(counter++));
+}
+
+std::string lockNameBeside(const std::string& output) { return hiddenBeside(output, ".pryn-lock"); }
+
+// ---- OutputLock
+
+OutputLock::State OutputLock::take(const std::string& output, std::string& why) {
+  release();
+  path_ = lockNameBeside(output);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      why = reason(errno);
+      return State::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EINTR) continue;
+      if (error == EWOULDBLOCK) return State::Busy;
+      why = reason(error);
+      return State::Failed;
+    }
+    // The file its holder removed after this one opened it locks nothing: try the one there now.
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      slot_ = registerPath(path_);  // only now: the handler removes the file only while this process holds it
+      return State::Held;
+    }
+    ::close(fd);
+  }
+  why = "the lock file keeps being replaced";
+  return State::Failed;
+}
+
+void OutputLock::release() {
+  if (fd_ < 0) return;
+  const bool ours = unregisterPath(slot_);
+  slot_ = -1;
+  if (ours) ::unlink(path_.c_str());  // still held: a process that opened it finds it gone and tries anew
+  ::close(fd_);
+  fd_ = -1;
 }
 
 // ---- TempFile

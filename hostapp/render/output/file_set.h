@@ -24,6 +24,37 @@ void installTempCleanup();
 // name has a legal temporary.
 std::string tempNameBeside(const std::string& final);
 
+// The hidden lock file beside a job's main output (".NAME.pryn-lock", cut and hashed like a
+// temporary's name when too long): the same name in every process.
+std::string lockNameBeside(const std::string& output);
+
+// An advisory lock (flock) on the lock file beside a job's main output, so that two processes never
+// write the same files at once: the second finds the lock taken and does not wait. The file is
+// removed while the lock is still held (at release, or by the signal handlers), and a process that
+// locked a file since removed tries again on the one now there, so that removing it races with no
+// process that takes the lock this way. Closing the descriptor, also at exit, releases the lock.
+class OutputLock {
+ public:
+  enum class State { Held, Busy, Failed };
+  OutputLock() = default;
+  ~OutputLock() { release(); }
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+
+  // Takes the lock beside `output` without waiting: Held, Busy (another process holds it) or Failed
+  // (`why` says why the lock file cannot be made or locked).
+  State take(const std::string& output, std::string& why);
+  // The lock file, once take was called.
+  const std::string& path() const { return path_; }
+  // Removes the lock file and releases the lock, when held.
+  void release();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int slot_ = -1;
+};
+
 // A temporary file registered for removal by the signal handlers while it exists.
 class TempFile {
  public:

@@ -3,6 +3,8 @@
 // and the words of the format checks.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -202,6 +204,58 @@ TEST(TempName, IsHiddenUniqueBesideItsFileAndNeverTooLong) {
     EXPECT_TRUE(file.create(first, "", error)) << what << ": " << error;
   }
   EXPECT_TRUE(temporaries(dir).empty());
+}
+
+// ---- The lock beside a job's main output
+
+TEST(OutputLock, IsHeldByOneProcessAtATimeAndItsFileGoesWithIt) {
+  const std::string dir = freshDir("locks");
+  const struct {
+    const char* name;
+    std::string output;  // in the directory
+    bool stale;          // a lock file nobody holds is there, as a killed process leaves it
+    bool other;          // another open file description holds the lock, as another process would
+    OutputLock::State state;
+    const char* why;  // words of the reason
+  } cases[] = {
+      {"a free output", "out.png", false, false, OutputLock::State::Held, ""},
+      {"a lock file left behind", "stale.png", true, false, OutputLock::State::Held, ""},
+      {"an output another process writes", "busy.png", true, true, OutputLock::State::Busy, ""},
+      {"a name of 255 bytes", std::string(251, 'n') + ".png", false, false, OutputLock::State::Held, ""},
+      {"a missing directory", "gone/out.png", false, false, OutputLock::State::Failed, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string output = at(dir, c.output), file = lockNameBeside(output);
+    const std::string what = std::string(c.name) + ": " + file;
+    int other = -1;
+    if (c.stale) spit(file, "");
+    if (c.other) {
+      other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << what;
+    }
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(output).parent_path()) << what;
+    EXPECT_EQ(fs::path(file).filename().string().front(), '.') << what;
+    EXPECT_LE(fs::path(file).filename().string().size(), 255u) << what;
+    OutputLock lock;
+    std::string why;
+    EXPECT_EQ(lock.take(output, why), c.state) << what << ": " << why;
+    EXPECT_EQ(lock.path(), file) << what;
+    EXPECT_TRUE(contains(why, c.why)) << what << ": " << why;
+    if (c.state == OutputLock::State::Held) {
+      EXPECT_TRUE(fs::exists(file)) << what;
+      OutputLock second;
+      EXPECT_EQ(second.take(output, why), OutputLock::State::Busy) << what << ": the lock is held";
+      lock.release();
+      EXPECT_FALSE(fs::exists(file)) << what << ": the lock file goes with the lock";
+      EXPECT_EQ(second.take(output, why), OutputLock::State::Held) << what << ": released: " << why;
+    }
+    if (c.state == OutputLock::State::Busy) {
+      EXPECT_TRUE(fs::exists(file)) << what << ": another's lock file stays";
+    }
+    if (other >= 0) ::close(other);
+  }
+  fs::remove(lockNameBeside(at(dir, "busy.png")));
+  EXPECT_TRUE(fs::is_empty(dir)) << "every lock file taken here is gone";
 }
 
 // ---- The image, its pass and the model in one set
