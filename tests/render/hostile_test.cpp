@@ -179,13 +179,16 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
        {"truncated.so: cannot be loaded (truncated"}},
       {"module as a bare name not in the current directory",
        {scene, "-o", "{dir}/out.png", camera, "Camera", "--module", "libm.so.6"}, 4, {"libm.so.6: cannot be loaded (no such file)"}},
-      {"another process writes the output", {scene, "-o", "{dir}/locked.png", camera, "Camera", "--passes", "coverage"}, 5,
+      {"another process writes the output",
+       {scene, "-o", "{dir}/locked.png", camera, "Camera", "--passes", "coverage"}, 5,
        {"{dir}/locked.png: another pryn-render is writing it (it holds the lock {dir}/.locked.png.pryn-lock)"}},
       // A legal name keeps a legal temporary: the longest names work, a pass name beyond the limit is refused first.
-      {"output name of 250 bytes, passes inside", {scene, "-o", "{dir}/" + n246 + ".exr", camera, "Camera", "--size", "16x16",
-                                                   "--passes", "coverage,position"}, 0, {}, {n246 + ".exr"}},
-      {"PNG name of 246 bytes, its pass of 255", {scene, "-o", "{dir}/" + n242 + ".png", camera, "Camera", "--size", "16x16",
-                                                  "--passes", "coverage"}, 0, {}, {n242 + ".png", n242 + ".coverage.png"}},
+      {"output name of 250 bytes, passes inside",
+       {scene, "-o", "{dir}/" + n246 + ".exr", camera, "Camera", "--size", "16x16", "--passes", "coverage,position"}, 0,
+       {}, {n246 + ".exr"}},
+      {"PNG name of 246 bytes, its pass of 255",
+       {scene, "-o", "{dir}/" + n242 + ".png", camera, "Camera", "--size", "16x16", "--passes", "coverage"}, 0, {},
+       {n242 + ".png", n242 + ".coverage.png"}},
       {"pass name of 256 bytes", {scene, "-o", "{dir}/" + n243 + ".png", camera, "Camera", "--passes", "coverage"}, 5,
        {"{dir}/" + n243 + ".coverage.png: its name has 256 bytes, more than the 255 a file name may have"}},
   };
@@ -296,7 +299,8 @@ size_t pages(const std::string& file) { return (fs::file_size(file) + 4095) / 40
 TEST_F(FullDisk, AUdimTileThatDoesNotFitLeavesEveryTileAsItWas) {
   const std::string scene = writeUdimScene(dir, "udim.gltf");
   const auto bake = [&](const std::string& out, const char* size) {
-    return render({scene, "-o", out, "--camera", "Camera", "--object", "Box", "--udim", "--size", size, "--passes", "coverage"});
+    return render(
+        {scene, "-o", out, "--camera", "Camera", "--object", "Box", "--udim", "--size", size, "--passes", "coverage"});
   };
   // The new tiles' sizes, learnt off the small disk: the same job writes the same bytes.
   const RunResult probe = bake(at(dir, "probe.<UDIM>.png"), "512x512");

@@ -277,8 +277,8 @@ int lockOutputs(const Job& job, OutputLock& lock) {
     case OutputLock::State::Held:
       return kExitOk;
     case OutputLock::State::Busy:
-      return fail(kExitOutput, job.opt.output + ": another pryn-render is writing it (it holds the lock " + lock.path() +
-                                   "); nothing was changed");
+      return fail(kExitOutput, job.opt.output + ": another pryn-render is writing it (it holds the lock " +
+                                   lock.path() + "); nothing was changed");
     case OutputLock::State::Failed:
       break;
   }
@@ -390,8 +390,9 @@ void printSummary(const Job& job, const TileSummary& s) {
   std::printf("pryn-render: %s %dx%d, %d spp: %llu samples, %llu rays, %.2f Mrays/s | load %.3f s, import %.3f s, "
               "prepare %.3f s, render %.3f s, write %.3f s\n",
               s.output.c_str(), s.width, s.height, s.samples, static_cast<unsigned long long>(s.stats.samples),
-              static_cast<unsigned long long>(s.stats.traced), t.render > 0 ? static_cast<double>(s.stats.traced) / t.render / 1e6 : 0.0,
-              t.load, t.import, t.prepare, t.render, t.write);
+              static_cast<unsigned long long>(s.stats.traced),
+              t.render > 0 ? static_cast<double>(s.stats.traced) / t.render / 1e6 : 0.0, t.load, t.import, t.prepare,
+              t.render, t.write);
   for (const std::string& pass : s.passes) std::printf("pryn-render: pass %s\n", pass.c_str());
   if (!job.opt.exportModel.empty()) std::printf("pryn-render: model %s\n", job.opt.exportModel.c_str());
 }
@@ -401,8 +402,10 @@ void printSummary(const Job& job, const TileSummary& s) {
 int renderTiles(Job& job, const Plan& plan, StageTimes& times, Stopwatch& clock) {
   FileSet files;
   std::vector<TileSummary> summaries(plan.tiles.size());
-  for (size_t i = 0; i < plan.tiles.size(); ++i)
-    if (const int code = renderTile(job, plan, plan.tiles[i], files, times, clock, summaries[i]); code != kExitOk) return code;
+  for (size_t i = 0; i < plan.tiles.size(); ++i) {
+    const int code = renderTile(job, plan, plan.tiles[i], files, times, clock, summaries[i]);
+    if (code != kExitOk) return code;
+  }
   std::string error;
   if (!files.commit(error)) return fail(kExitOutput, error);
   summaries.back().times.write += clock.lap();

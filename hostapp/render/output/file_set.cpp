@@ -157,7 +157,8 @@ std::string notWritable(const std::string& path) {
   }
   const size_t name = file.filename().string().size(), max = nameMax(dir);
   if (name > max)
-    return "its name has " + std::to_string(name) + " bytes, more than the " + std::to_string(max) + " a file name may have";
+    return "its name has " + std::to_string(name) + " bytes, more than the " + std::to_string(max) +
+           " a file name may have";
   TempFile probe;
   std::string why;
   if (!probe.create(tempNameBeside((dir / file.filename()).string()), "", why))

@@ -340,8 +340,8 @@ bool writeTiles(const std::string& dir, const std::function<void(const std::stri
   for (const char* tile : {"tile.1001.png", "sub/tile.1002.png"}) {
     if (betweenTiles && std::string(tile) != "tile.1001.png") betweenTiles(dir);
     ImageWriter writer;
-    if (!writer.open(set, at(dir, tile), 8, "", {Pass::Coverage}, buffers, shape, error) || !writer.write(buffers, error) ||
-        !writer.finish(error))
+    if (!writer.open(set, at(dir, tile), 8, "", {Pass::Coverage}, buffers, shape, error) ||
+        !writer.write(buffers, error) || !writer.finish(error))
       return false;
   }
   if (beforeCommit) beforeCommit(set);
@@ -365,7 +365,8 @@ TEST(FileSet, ATileThatFailsLeavesEveryTileOfTheSetAsItWas) {
     const char* words;                 // in the error
   } cases[] = {
       {"the second tile's directory vanishes before it opens",
-       [](const std::string& dir) { fs::remove_all(at(dir, "sub")); }, nullptr, {"sub"}, "tile.1002.png: cannot be written"},
+       [](const std::string& dir) { fs::remove_all(at(dir, "sub")); }, nullptr, {"sub"},
+       "tile.1002.png: cannot be written"},
       {"a directory takes the second tile's name before the commit", nullptr,
        [](FileSet& set) {
          fs::remove(set.final(2));
@@ -373,7 +374,8 @@ TEST(FileSet, ATileThatFailsLeavesEveryTileOfTheSetAsItWas) {
        },
        {"sub/tile.1002.png"}, "tile.1002.png: is a directory; no file of the set was changed"},
       {"the last temporary vanishes after the first tile's renames could start", nullptr,
-       [](FileSet& set) { fs::remove(set.temporary(set.count() - 1)); }, {}, "tile.1002.coverage.png: cannot be written"},
+       [](FileSet& set) { fs::remove(set.temporary(set.count() - 1)); }, {},
+       "tile.1002.coverage.png: cannot be written"},
   };
   for (const auto& c : cases) {
     const std::string dir = freshDir("tiles");
@@ -383,7 +385,8 @@ TEST(FileSet, ATileThatFailsLeavesEveryTileOfTheSetAsItWas) {
     std::string error;
     EXPECT_FALSE(writeTiles(dir, c.betweenTiles, c.beforeCommit, error)) << c.name;
     EXPECT_TRUE(contains(error, c.words)) << c.name << ": " << error;
-    EXPECT_EQ(differences(before, without(snapshot(dir), dir, c.spoiled)), "") << c.name << ": the old files must stay as they were";
+    EXPECT_EQ(differences(before, without(snapshot(dir), dir, c.spoiled)), "")
+        << c.name << ": the old files must stay as they were";
     EXPECT_TRUE(temporaries(dir).empty()) << c.name << ": temporary files left behind";
   }
 
