@@ -1,7 +1,8 @@
 // Hostile input and output integrity of pryn-render: each case a command line, the exit code, the
-// words of its message, and the promise that no file in the directory changed. Then the cases that
-// need more than a command line: a full disk (a small tmpfs), a signal in the middle of a write,
-// float passes beside half colour. A set of files whose renaming fails half way: output/file_set_test.cpp.
+// words of its message, and the promise that no file in the directory changed but those it writes.
+// Then the cases that need more than a command line: a full disk (a small tmpfs), also under a UDIM
+// set, a signal in the middle of a write, float passes beside half colour, colour beyond the largest
+// half. A set of files whose renaming fails half way: output/file_set_test.cpp.
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,18 @@ void writeWidePng(const std::string& path, int width, int height) {
   ASSERT_TRUE(out->close());
 }
 
+// A float OpenEXR photo, every pixel (value, value, value, 1) in linear light.
+void writeBrightExr(const std::string& path, int width, int height, float value) {
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out);
+  OIIO::ImageSpec layout(width, height, 4, OIIO::TypeDesc::FLOAT);
+  ASSERT_TRUE(out->open(path, layout)) << out->geterror();
+  std::vector<float> pixels;
+  for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {value, value, value, 1});
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
 const char* kObjBody = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
 struct HostileCase {
@@ -120,6 +134,7 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   spit(at(dir, "zeros.png"), std::string(size_t{8} << 20, '\0'));
   writeWidePng(at(dir, "wide.png"), 70000, 2);
   spit(at(dir, "file"), "a file where a directory should be");
+  writeBrightExr(at(dir, "bright-photo.exr"), 32, 32, 1e5f);
   fs::create_directories(at(dir, "taken.coverage.png/inside"));
   const std::string module = slurp(PRYN_MODULE);
   spit(at(dir, "truncated.so"), module.substr(0, module.size() / 2));
@@ -179,6 +194,11 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
        {"truncated.so: cannot be loaded (truncated"}},
       {"module as a bare name not in the current directory",
        {scene, "-o", "{dir}/out.png", camera, "Camera", "--module", "libm.so.6"}, 4, {"libm.so.6: cannot be loaded (no such file)"}},
+      {"photo brighter than the largest half",
+       {scene, "-o", "{dir}/bright.exr", camera, "Camera", "--object", "Box", "--project", "{dir}/bright-photo.exr",
+        "--size", "16x16", "--bits", "16"}, 0,
+       {"warning: {dir}/bright.exr: ", " values lay beyond the half-float range and were clamped to 65504 or -65504"},
+       {"bright.exr"}},
       {"another process writes the output",
        {scene, "-o", "{dir}/locked.png", camera, "Camera", "--passes", "coverage"}, 5,
        {"{dir}/locked.png: another pryn-render is writing it (it holds the lock {dir}/.locked.png.pryn-lock)"}},
@@ -406,6 +426,31 @@ TEST(FloatPasses, StayFloatInAHalfExr) {
     const bool floatOnly = name.find('.') != std::string::npos;  // position.X, normal.Y, direction.Z
     EXPECT_EQ(layout.channelformat(c), floatOnly ? OIIO::TypeDesc::FLOAT : OIIO::TypeDesc::HALF) << "channel " << name;
   }
+}
+
+// ---- Colour beyond the largest half float
+
+TEST(HalfColour, BeyondTheLargestHalfIsClampedWithAWarning) {
+  const std::string dir = freshDir("halfcolour");
+  const std::string scene = writeScene(dir, {}, "scene.gltf");
+  writeBrightExr(at(dir, "photo.exr"), 32, 32, 1e5f);
+  const std::string out = at(dir, "bake.exr");
+  const RunResult r = render({scene, "-o", out, "--camera", "Camera", "--object", "Box", "--project",
+                              at(dir, "photo.exr"), "--size", "32x32", "--bits", "16"});
+  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.err;
+  const std::string said = "warning: " + out + ": ";
+  const size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const size_t clamped = std::stoul(r.err.substr(at + said.size()));
+  int width, height, nchannels;
+  const std::vector<float> stored = loadChannels(out, width, height, nchannels);
+  size_t largest = 0;
+  for (float v : stored) {
+    EXPECT_FALSE(std::isinf(v)) << "an infinity was stored";
+    largest += std::abs(v) == 65504.0f;
+  }
+  EXPECT_GT(clamped, 0u);
+  EXPECT_EQ(largest, clamped) << "every clamped value is stored as the largest half, and only those";
 }
 
 }  // namespace

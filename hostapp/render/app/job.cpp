@@ -333,6 +333,14 @@ class WriterSink : public BandSink {
   const UdimTile& tile_;
 };
 
+// Values a 16-bit OpenEXR cannot hold were clamped to the largest half float instead of infinity.
+void warnClamped(const ImageWriter& writer) {
+  for (size_t i = 0; i < writer.files().size(); ++i)
+    if (const size_t n = writer.clamped()[i])
+      say("warning: " + writer.files()[i] + ": " + std::to_string(n) +
+          " values lay beyond the half-float range and were clamped to 65504 or -65504; --bits 32 keeps them");
+}
+
 // What a tile's summary lines say, printed once the job's files are in place.
 struct TileSummary {
   std::string output;
@@ -375,6 +383,7 @@ int renderTile(Job& job, const Plan& plan, const UdimTile& tile, FileSet& files,
   std::string error;
   stageNote(job.notes, "writing " + tile.output);
   if (!writer.finish(error)) return fail(kExitOutput, error);
+  warnClamped(writer);
   size_t skipped = 0;
   if (!job.opt.exportModel.empty() && !writeModelGlb(files, job.opt.exportModel, *render.mesh(), last, skipped, error))
     return fail(kExitOutput, error);
