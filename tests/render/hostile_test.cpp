@@ -1,12 +1,14 @@
 // Hostile input and output integrity of pryn-render: each case a command line, the exit code, the
-// words of its message, and the promise that no file in the directory changed. Then the cases that
-// need more than a command line: a full disk (a small tmpfs), a signal in the middle of a write,
-// float passes beside half colour. A set of files whose renaming fails half way: output/file_set_test.cpp.
+// words of its message, and the promise that no file in the directory changed but those it writes.
+// Then the cases that need more than a command line: a full disk (a small tmpfs), also under a UDIM
+// set, a signal in the middle of a write, float passes beside half colour, colour beyond the largest
+// half. A set of files whose renaming fails half way: output/file_set_test.cpp.
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +92,18 @@ void writeWidePng(const std::string& path, int width, int height) {
   ASSERT_TRUE(out->close());
 }
 
+// A float OpenEXR photo, every pixel (value, value, value, 1) in linear light.
+void writeBrightExr(const std::string& path, int width, int height, float value) {
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out);
+  OIIO::ImageSpec layout(width, height, 4, OIIO::TypeDesc::FLOAT);
+  ASSERT_TRUE(out->open(path, layout)) << out->geterror();
+  std::vector<float> pixels;
+  for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {value, value, value, 1});
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
 const char* kObjBody = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
 struct HostileCase {
@@ -96,6 +111,7 @@ struct HostileCase {
   std::vector<std::string> args;  // "{dir}/" is replaced by the test's directory
   int code;
   std::vector<std::string> messages;
+  std::vector<std::string> written = {};  // files in the directory the case writes; nothing else may change
 };
 
 TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
@@ -118,6 +134,7 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   spit(at(dir, "zeros.png"), std::string(size_t{8} << 20, '\0'));
   writeWidePng(at(dir, "wide.png"), 70000, 2);
   spit(at(dir, "file"), "a file where a directory should be");
+  writeBrightExr(at(dir, "bright-photo.exr"), 32, 32, 1e5f);
   fs::create_directories(at(dir, "taken.coverage.png/inside"));
   const std::string module = slurp(PRYN_MODULE);
   spit(at(dir, "truncated.so"), module.substr(0, module.size() / 2));
@@ -146,7 +163,14 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   spit(at(dir, "huge.json"), "[{" + job + R"(, "output": "b.png", "samples": 1e400}])");
   ASSERT_EQ(::mkfifo(at(dir, "jobs.fifo").c_str(), 0600), 0) << std::strerror(errno);
 
+  // Another process writes locked.png: it holds the lock beside it.
+  spit(at(dir, "locked.png"), "an old output");
+  const int held = ::open(at(dir, ".locked.png.pryn-lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+
   const std::string camera = "--camera";
+  const std::string n242(242, 'n'), n243(243, 'n'), n246(246, 'n');
   std::vector<HostileCase> cases = {
       {"output is the projected photo", {scene, "-o", "{dir}/photo.png", camera, "Camera", "--project", "{dir}/photo.png"}, 2,
        {"-o {dir}/photo.png is the input {dir}/photo.png", "choose another output name"}},
@@ -205,6 +229,23 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
       {"batch: the manifest is a named pipe", {"--batch", "{dir}/jobs.fifo"}, 2,
        {"jobs.fifo: not a regular file (a named pipe)"}},
       {"batch: the manifest is a folder", {"--batch", "{dir}/real"}, 2, {"real: not a regular file (a directory)"}},
+      {"photo brighter than the largest half",
+       {scene, "-o", "{dir}/bright.exr", camera, "Camera", "--object", "Box", "--project", "{dir}/bright-photo.exr",
+        "--size", "16x16", "--bits", "16"}, 0,
+       {"warning: {dir}/bright.exr: ", " values lay beyond the half-float range and were clamped to 65504 or -65504"},
+       {"bright.exr"}},
+      {"another process writes the output",
+       {scene, "-o", "{dir}/locked.png", camera, "Camera", "--passes", "coverage"}, 5,
+       {"{dir}/locked.png: another pryn-render is writing it (it holds the lock {dir}/.locked.png.pryn-lock)"}},
+      // A legal name keeps a legal temporary: the longest names work, a pass name beyond the limit is refused first.
+      {"output name of 250 bytes, passes inside",
+       {scene, "-o", "{dir}/" + n246 + ".exr", camera, "Camera", "--size", "16x16", "--passes", "coverage,position"}, 0,
+       {}, {n246 + ".exr"}},
+      {"PNG name of 246 bytes, its pass of 255",
+       {scene, "-o", "{dir}/" + n242 + ".png", camera, "Camera", "--size", "16x16", "--passes", "coverage"}, 0, {},
+       {n242 + ".png", n242 + ".coverage.png"}},
+      {"pass name of 256 bytes", {scene, "-o", "{dir}/" + n243 + ".png", camera, "Camera", "--passes", "coverage"}, 5,
+       {"{dir}/" + n243 + ".coverage.png: its name has 256 bytes, more than the 255 a file name may have"}},
   };
   for (size_t i = 0; i < mtllibs.size(); ++i)
     cases.push_back({"mtllib " + mtllibs[i].first, {at(dir, "m" + std::to_string(i) + ".obj"), scene, "-o", "{dir}/out.png", camera, "Camera"},
@@ -221,8 +262,15 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.command << "\n" << r.err;
     for (const std::string& m : c.messages)
       EXPECT_NE(r.err.find(expand(m)), std::string::npos) << c.name << ": expected \"" << expand(m) << "\" in:\n" << r.err;
-    EXPECT_EQ(differences(before, snapshot(dir)), "") << c.name << ": " << r.command;
+    auto after = snapshot(dir);
+    for (const std::string& w : c.written) {
+      EXPECT_TRUE(after.count(at(dir, w))) << c.name << ": " << w << " not written";
+      after.erase(at(dir, w));
+    }
+    EXPECT_EQ(differences(before, after), "") << c.name << ": " << r.command;
   }
+
+  ::close(held);
 
   // A texture that is a named pipe: a warning, and the render goes on without it.
   const RunResult piping = render({at(dir, "piped.gltf"), "-o", at(dir, "piped.png"), camera, "Camera", "--size", "16x16"});
@@ -235,7 +283,8 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = freshDir("fulldisk");
+    // One directory per test: ctest runs them side by side.
+    dir = freshDir(std::string("fulldisk/") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     disk = at(dir, "disk");
     fs::create_directories(disk);
     if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0)
@@ -283,6 +332,66 @@ TEST_F(FullDisk, AWriteThatDoesNotFitChangesNothing) {
     }
 }
 
+// The fixture's box with its faces spread over the UDIM tiles 1001, 1002 and 1003.
+std::string writeUdimScene(const std::string& dir, const std::string& name) {
+  writePng(at(dir, "tex.png"), 16, 16, Pattern::Checker);
+  scenegen::Scene scene = fixture({});
+  scenegen::Mesh& mesh = scene.meshes[0];
+  const size_t n = mesh.uvs.size();
+  for (double tile : {1.0, 2.0})
+    for (size_t i = 0; i < n; ++i) mesh.uvs.push_back({mesh.uvs[i][0] + tile, mesh.uvs[i][1]});
+  for (size_t f = 0; f < mesh.faceUvs.size(); ++f)
+    for (int32_t& k : mesh.faceUvs[f]) k += static_cast<int32_t>(f % 3 * n);
+  std::string error;
+  EXPECT_TRUE(scenegen::writeGltf(at(dir, name), scene, error)) << error;
+  return at(dir, name);
+}
+
+size_t pages(const std::string& file) { return (fs::file_size(file) + 4095) / 4096 * 4096; }
+
+// A UDIM set is one set of files: when a later tile does not fit, the earlier tiles, written whole,
+// do not replace their old files either.
+TEST_F(FullDisk, AUdimTileThatDoesNotFitLeavesEveryTileAsItWas) {
+  const std::string scene = writeUdimScene(dir, "udim.gltf");
+  const auto bake = [&](const std::string& out, const char* size) {
+    return render(
+        {scene, "-o", out, "--camera", "Camera", "--object", "Box", "--udim", "--size", size, "--passes", "coverage"});
+  };
+  // The new tiles' sizes, learnt off the small disk: the same job writes the same bytes.
+  const RunResult probe = bake(at(dir, "probe.<UDIM>.png"), "512x512");
+  ASSERT_EQ(probe.code, 0) << probe.command << "\n" << probe.err;
+  const auto tileSize = [](const std::string& stem, const char* tile) {
+    return pages(stem + tile + ".png") + pages(stem + tile + ".coverage.png");
+  };
+  const std::string out = at(disk, "bake.<UDIM>.png");
+  const RunResult old = bake(out, "8x8");
+  ASSERT_EQ(old.code, 0) << old.command << "\n" << old.err;
+  // Room for the first two tiles and a page: tile 1003 does not fit, even where the old files of the
+  // first two would be freed were each tile put in place on its own.
+  const std::string probes = at(dir, "probe."), olds = at(disk, "bake.");
+  const size_t room = tileSize(probes, "1001") + tileSize(probes, "1002") + 4096;
+  ASSERT_GT(tileSize(probes, "1003"), 4096 + tileSize(olds, "1001") + tileSize(olds, "1002"));
+  fill(room);
+  const auto before = snapshot(disk);
+  const RunResult r = bake(out, "512x512");
+  EXPECT_EQ(r.code, 5) << r.command << "\n" << r.err;
+  EXPECT_NE(r.err.find(at(disk, "bake.1003.png: not written (No space left on device)")), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("bake.100"), std::string::npos) << "no tile is said to be written:\n" << r.out;
+  EXPECT_EQ(differences(before, snapshot(disk)), "") << "the old tiles must stay as they were";
+  EXPECT_TRUE(temporaries(disk).empty()) << "temporary files left behind";
+
+  // With room, every tile is replaced, each with its summary line.
+  fs::remove(at(disk, "filler"));
+  const RunResult again = bake(out, "512x512");
+  ASSERT_EQ(again.code, 0) << again.command << "\n" << again.err;
+  for (const char* tile : {"1001", "1002", "1003"}) {
+    const std::string name = std::string("bake.") + tile;
+    EXPECT_EQ(slurp(at(disk, name + ".png")), slurp(at(dir, "probe." + std::string(tile) + ".png"))) << name;
+    EXPECT_NE(again.out.find(at(disk, name + ".png 512x512")), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("pass " + at(disk, name + ".coverage.png")), std::string::npos) << again.out;
+  }
+}
+
 // ---- A signal in the middle of the write
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
@@ -309,7 +418,7 @@ TEST(Signals, InterruptedWriteLeavesNoTemporaryAndTheOldOutput) {
   const std::string out = at(dir, "out.exr");
   const RunResult first = render({scene, "-o", out, "--camera", "Camera", "--size", "8x8"});
   ASSERT_EQ(first.code, 0) << first.command << "\n" << first.err;
-  for (int signo : {SIGTERM, SIGINT}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     const auto before = snapshot(dir);
     const std::string log = at(fs::path(dir).parent_path().string(), "signals.log");
     const pid_t pid = spawn({scene, "-o", out, "--camera", "Camera", "--size", "2048x2048", "--passes",
@@ -352,6 +461,31 @@ TEST(FloatPasses, StayFloatInAHalfExr) {
     const bool floatOnly = name.find('.') != std::string::npos;  // position.X, normal.Y, direction.Z
     EXPECT_EQ(layout.channelformat(c), floatOnly ? OIIO::TypeDesc::FLOAT : OIIO::TypeDesc::HALF) << "channel " << name;
   }
+}
+
+// ---- Colour beyond the largest half float
+
+TEST(HalfColour, BeyondTheLargestHalfIsClampedWithAWarning) {
+  const std::string dir = freshDir("halfcolour");
+  const std::string scene = writeScene(dir, {}, "scene.gltf");
+  writeBrightExr(at(dir, "photo.exr"), 32, 32, 1e5f);
+  const std::string out = at(dir, "bake.exr");
+  const RunResult r = render({scene, "-o", out, "--camera", "Camera", "--object", "Box", "--project",
+                              at(dir, "photo.exr"), "--size", "32x32", "--bits", "16"});
+  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.err;
+  const std::string said = "warning: " + out + ": ";
+  const size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const size_t clamped = std::stoul(r.err.substr(at + said.size()));
+  int width, height, nchannels;
+  const std::vector<float> stored = loadChannels(out, width, height, nchannels);
+  size_t largest = 0;
+  for (float v : stored) {
+    EXPECT_FALSE(std::isinf(v)) << "an infinity was stored";
+    largest += std::abs(v) == 65504.0f;
+  }
+  EXPECT_GT(clamped, 0u);
+  EXPECT_EQ(largest, clamped) << "every clamped value is stored as the largest half, and only those";
 }
 
 }  // namespace

@@ -279,6 +279,22 @@ int planImage(Job& job, Plan& plan) {
                               " the scene holds, and " + limit + "; choose a smaller --size or fewer --passes");
 }
 
+// Two processes never write the same files at once: the second stops before any work, as a farm
+// must not hang on a lock.
+int lockOutputs(const Job& job, OutputLock& lock) {
+  std::string why;
+  switch (lock.take(job.opt.output, why)) {
+    case OutputLock::State::Held:
+      return kExitOk;
+    case OutputLock::State::Busy:
+      return fail(kExitOutput, job.opt.output + ": another pryn-render is writing it (it holds the lock " +
+                                   lock.path() + "); nothing was changed");
+    case OutputLock::State::Failed:
+      break;
+  }
+  return fail(kExitOutput, job.opt.output + ": cannot lock " + lock.path() + " (" + why + ")");
+}
+
 // The failure of a tile's opening or render, in the user's words.
 int tileFailed(const Job& job, const Plan& plan, const TileFailure& f) {
   const std::string& module = job.shared.modulePath;
@@ -327,8 +343,28 @@ class WriterSink : public BandSink {
   const UdimTile& tile_;
 };
 
-// One UDIM tile: opened, rendered band by band, and its files (image, passes, model) replaced together.
-int renderTile(Job& job, const Plan& plan, const UdimTile& tile, StageTimes& times, Stopwatch& clock) {
+// Values a 16-bit OpenEXR cannot hold were clamped to the largest half float instead of infinity.
+void warnClamped(const ImageWriter& writer) {
+  for (size_t i = 0; i < writer.files().size(); ++i)
+    if (const size_t n = writer.clamped()[i])
+      say("warning: " + writer.files()[i] + ": " + std::to_string(n) +
+          " values lay beyond the half-float range and were clamped to 65504 or -65504; --bits 32 keeps them");
+}
+
+// What a tile's summary lines say, printed once the job's files are in place.
+struct TileSummary {
+  std::string output;
+  int32_t width = 0, height = 0, samples = 0;
+  RenderStats stats;
+  StageTimes times;
+  std::vector<std::string> passes;  // the pass files beside the image
+  size_t skipped = 0;               // polygons left out of the model
+};
+
+// One UDIM tile: opened, rendered band by band, and its files (image, passes, model) written into the
+// job's set, which puts them in place with the other tiles' once every tile is done.
+int renderTile(Job& job, const Plan& plan, const UdimTile& tile, FileSet& files, StageTimes& times, Stopwatch& clock,
+               TileSummary& summary) {
   LoadedScene& loaded = job.loaded;
   TileRender render(plan, tile, loaded.scene, loaded.tracer);
   TileFailure failure;
@@ -341,7 +377,6 @@ int renderTile(Job& job, const Plan& plan, const UdimTile& tile, StageTimes& tim
 
   ProgressBar bar(!job.opt.quiet && isatty(STDERR_FILENO),
                   static_cast<int64_t>(plan.width) * plan.height * static_cast<int64_t>(plan.views.size()));
-  FileSet files;
   ImageWriter writer;
   WriterSink sink(writer, files, job.opt, plan, tile);
   ImageBuffers last;
@@ -358,20 +393,42 @@ int renderTile(Job& job, const Plan& plan, const UdimTile& tile, StageTimes& tim
   std::string error;
   stageNote(job.notes, "writing " + tile.output);
   if (!writer.finish(error)) return fail(kExitOutput, error);
+  warnClamped(writer);
   size_t skipped = 0;
   if (!job.opt.exportModel.empty() && !writeModelGlb(files, job.opt.exportModel, *render.mesh(), last, skipped, error))
     return fail(kExitOutput, error);
-  if (!files.commit(error)) return fail(kExitOutput, error);
-  if (skipped) say("note: polygons left out of the model (points or UVs not finite): " + std::to_string(skipped));
   times.write += clock.lap();
+  summary = {tile.output, plan.width, plan.height, plan.samples, stats, times, {}, skipped};
+  summary.passes.assign(writer.files().begin() + 1, writer.files().end());
+  return kExitOk;
+}
 
+void printSummary(const Job& job, const TileSummary& s) {
+  if (s.skipped) say("note: polygons left out of the model (points or UVs not finite): " + std::to_string(s.skipped));
+  const StageTimes& t = s.times;
   std::printf("pryn-render: %s %dx%d, %d spp: %llu samples, %llu rays, %.2f Mrays/s | load %.3f s, import %.3f s, "
               "prepare %.3f s, render %.3f s, write %.3f s\n",
-              tile.output.c_str(), plan.width, plan.height, plan.samples, static_cast<unsigned long long>(stats.samples),
-              static_cast<unsigned long long>(stats.traced), times.render > 0 ? static_cast<double>(stats.traced) / times.render / 1e6 : 0.0,
-              times.load, times.import, times.prepare, times.render, times.write);
-  for (size_t i = 1; i < writer.files().size(); ++i) std::printf("pryn-render: pass %s\n", writer.files()[i].c_str());
+              s.output.c_str(), s.width, s.height, s.samples, static_cast<unsigned long long>(s.stats.samples),
+              static_cast<unsigned long long>(s.stats.traced),
+              t.render > 0 ? static_cast<double>(s.stats.traced) / t.render / 1e6 : 0.0, t.load, t.import, t.prepare,
+              t.render, t.write);
+  for (const std::string& pass : s.passes) std::printf("pryn-render: pass %s\n", pass.c_str());
   if (!job.opt.exportModel.empty()) std::printf("pryn-render: model %s\n", job.opt.exportModel.c_str());
+}
+
+// Every tile rendered into one set of files, which replaces the old files together: a tile that fails
+// leaves every old file of the job as it was. The summary lines come once the files are in place.
+int renderTiles(Job& job, const Plan& plan, StageTimes& times, Stopwatch& clock) {
+  FileSet files;
+  std::vector<TileSummary> summaries(plan.tiles.size());
+  for (size_t i = 0; i < plan.tiles.size(); ++i) {
+    const int code = renderTile(job, plan, plan.tiles[i], files, times, clock, summaries[i]);
+    if (code != kExitOk) return code;
+  }
+  std::string error;
+  if (!files.commit(error)) return fail(kExitOutput, error);
+  summaries.back().times.write += clock.lap();
+  for (const TileSummary& s : summaries) printSummary(job, s);
   return kExitOk;
 }
 
@@ -403,10 +460,11 @@ int runJob(Shared& shared, const Settings& settings) {
   if (found != kExitOk) return found;
   if (const int code = planOutputs(job, draft); code != kExitOk) return code;
   if (const int code = planImage(job, draft); code != kExitOk) return code;
+  OutputLock lock;  // held until the job's files are in place
+  if (const int code = lockOutputs(job, lock); code != kExitOk) return code;
   times.prepare = clock.lap();
   const Plan plan = std::move(draft);  // resolved: the render only reads it
-  for (const UdimTile& tile : plan.tiles)
-    if (const int code = renderTile(job, plan, tile, times, clock); code != kExitOk) return code;
+  if (const int code = renderTiles(job, plan, times, clock); code != kExitOk) return code;
   recordJob(job, plan, fingerprint);
   return kExitOk;
 }

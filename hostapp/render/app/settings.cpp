@@ -204,7 +204,7 @@ std::string exitFooter() {
   std::string text = "Exit codes:";
   for (size_t i = 0; i < codes.size(); ++i)
     text += " " + std::to_string(codes[i].code) + " " + codes[i].help + (i + 1 < codes.size() ? "," : ".");
-  return wrap(text, 100) + "\nSIGINT and SIGTERM remove unfinished files and exit with 128 + the signal's number.";
+  return wrap(text, 100) + "\nSIGINT, SIGTERM and SIGHUP remove unfinished files and exit with 128 + the signal's number.";
 }
 
 // The value's name in --help: the row's, else its kind's.

@@ -1,12 +1,16 @@
 #include "file_set.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -17,21 +21,36 @@ namespace pryn::render {
 
 namespace {
 
-// ---- The table the signal handler reads: fixed arrays, lock-free flags, unlink() and _exit() only.
+// ---- The paths the signal handler removes. Slots come in chunks that are never freed, so that the
+// handler reads only memory that stays; a slot's path belongs to whoever moves its state away from
+// kActive (its owner freeing it, or the handler removing the file), so that neither frees what the
+// other reads. Lock-free atomics, unlink() and _exit() only.
 
-constexpr int kSlots = 64;
-constexpr size_t kPathMax = 4096;
-enum Slot : int { kFree = 0, kFilling = 1, kActive = 2 };
+constexpr int kChunkSlots = 64;
+constexpr int kChunks = 4096;  // 262144 files at once
+enum Slot : int { kFree = 0, kTaken = 1, kActive = 2, kRemoving = 3 };
 
-char g_paths[kSlots][kPathMax];
-std::atomic<int> g_slots[kSlots];
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
+struct Chunk {
+  std::atomic<int> state[kChunkSlots];
+  std::atomic<char*> path[kChunkSlots];
+};
+
+std::atomic<Chunk*> g_chunks[kChunks];
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<char*>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
 volatile sig_atomic_t g_deferring = 0;  // set while a file set is being renamed into place
 volatile sig_atomic_t g_pending = 0;    // the signal that came meanwhile
 
+// Chunks are added in order, so the first missing one ends the table.
 void removeRegistered() {
-  for (int i = 0; i < kSlots; ++i)
-    if (g_slots[i].load() == kActive) ::unlink(g_paths[i]);
+  for (int c = 0; c < kChunks; ++c) {
+    Chunk* chunk = g_chunks[c].load();
+    if (!chunk) return;
+    for (int i = 0; i < kChunkSlots; ++i) {
+      int expected = kActive;
+      if (chunk->state[i].compare_exchange_strong(expected, kRemoving)) ::unlink(chunk->path[i].load());
+    }
+  }
 }
 
 extern "C" void onTerminate(int signo) {
@@ -44,24 +63,76 @@ extern "C" void onTerminate(int signo) {
 }
 
 int registerPath(const std::string& path) {
-  if (path.size() >= kPathMax) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (!g_slots[i].compare_exchange_strong(expected, kFilling)) continue;
-    std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
-    g_slots[i].store(kActive);
-    return i;
+  auto copy = std::make_unique<char[]>(path.size() + 1);
+  std::memcpy(copy.get(), path.c_str(), path.size() + 1);
+  for (int c = 0; c < kChunks; ++c) {
+    Chunk* chunk = g_chunks[c].load();
+    if (!chunk) {
+      auto fresh = std::make_unique<Chunk>();
+      if (g_chunks[c].compare_exchange_strong(chunk, fresh.get())) chunk = fresh.release();
+    }
+    for (int i = 0; i < kChunkSlots; ++i) {
+      int expected = kFree;
+      if (chunk->state[i].load() != kFree || !chunk->state[i].compare_exchange_strong(expected, kTaken)) continue;
+      chunk->path[i].store(copy.release());
+      chunk->state[i].store(kActive);
+      return c * kChunkSlots + i;
+    }
   }
   return -1;
 }
 
-void unregisterPath(int slot) {
-  if (slot >= 0) g_slots[slot].store(kFree);
+// False when the handler has the path: the process is ending, and the file is the handler's.
+bool unregisterPath(int slot) {
+  if (slot < 0) return true;
+  Chunk& chunk = *g_chunks[slot / kChunkSlots].load();
+  const int i = slot % kChunkSlots;
+  int expected = kActive;
+  if (!chunk.state[i].compare_exchange_strong(expected, kTaken)) return false;
+  char* path = chunk.path[i].exchange(nullptr);
+  chunk.state[i].store(kFree);
+  delete[] path;
+  return true;
 }
 
 std::string reason(int error) { return std::strerror(error); }
 
 namespace fs = std::filesystem;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The most bytes a file name may have in `dir` (255 on the usual file systems).
+size_t nameMax(const fs::path& dir) {
+  const long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+// FNV-1a: a short, stable digest of a name, the same in every process.
+uint64_t nameHash(const std::string& name) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// ".NAME" + suffix beside `final`. When that would be longer than a name may be, NAME is cut to a
+// prefix (never inside a UTF-8 character) followed by its hash, so that a legal name never gets an
+// illegal companion.
+std::string hiddenBeside(const std::string& final, const std::string& suffix) {
+  const fs::path path(final);
+  const std::string name = path.filename().string();
+  const size_t max = nameMax(path.parent_path());
+  char hash[20] = "";
+  size_t keep = name.size();
+  if (1 + name.size() + suffix.size() > max) {
+    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(nameHash(name)));
+    const size_t fixed = 1 + std::strlen(hash) + suffix.size();
+    keep = max > fixed ? std::min(name.size(), max - fixed) : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string hidden(1, '.');
+  hidden.append(name, 0, keep).append(hash).append(suffix);
+  return (path.parent_path() / hidden).string();
+}
 
 // The nearest existing ancestor of a path, or empty.
 fs::path existingAncestor(fs::path p) {
@@ -84,6 +155,10 @@ std::string notWritable(const std::string& path) {
     if (!found.empty() && !fs::is_directory(found, ec)) return found.string() + " is a file, not a directory";
     return "directory " + dir.string() + " does not exist";
   }
+  const size_t name = file.filename().string().size(), max = nameMax(dir);
+  if (name > max)
+    return "its name has " + std::to_string(name) + " bytes, more than the " + std::to_string(max) +
+           " a file name may have";
   TempFile probe;
   std::string why;
   if (!probe.create(tempNameBeside((dir / file.filename()).string()), "", why))
@@ -97,23 +172,63 @@ void installTempCleanup() {
   struct sigaction action = {};
   action.sa_handler = onTerminate;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
+  for (int signo : kCleanupSignals) sigaddset(&action.sa_mask, signo);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signo : kCleanupSignals) {
+    // A signal the caller ignores (nohup's SIGHUP, a background job's SIGINT) stays ignored.
+    struct sigaction old = {};
+    if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(signo, &action, nullptr);
+  }
 }
 
 std::string tempNameBeside(const std::string& final) {
   static std::atomic<int> counter{0};
-  const std::filesystem::path path(final);
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp";
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(counter++);
-  return (path.parent_path() / name).string();
+  return hiddenBeside(final, ".tmp" + std::to_string(::getpid()) + '-' + std::to_string(counter++));
+}
+
+std::string lockNameBeside(const std::string& output) { return hiddenBeside(output, ".pryn-lock"); }
+
+// ---- OutputLock
+
+OutputLock::State OutputLock::take(const std::string& output, std::string& why) {
+  release();
+  path_ = lockNameBeside(output);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      why = reason(errno);
+      return State::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EINTR) continue;
+      if (error == EWOULDBLOCK) return State::Busy;
+      why = reason(error);
+      return State::Failed;
+    }
+    // The file its holder removed after this one opened it locks nothing: try the one there now.
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      slot_ = registerPath(path_);  // only now: the handler removes the file only while this process holds it
+      return State::Held;
+    }
+    ::close(fd);
+  }
+  why = "the lock file keeps being replaced";
+  return State::Failed;
+}
+
+void OutputLock::release() {
+  if (fd_ < 0) return;
+  const bool ours = unregisterPath(slot_);
+  slot_ = -1;
+  if (ours) ::unlink(path_.c_str());  // still held: a process that opened it finds it gone and tries anew
+  ::close(fd_);
+  fd_ = -1;
 }
 
 // ---- TempFile
@@ -123,7 +238,7 @@ bool TempFile::create(const std::string& path, const std::string& like, std::str
   // Registered before it exists, so that no signal can leave it behind.
   slot_ = registerPath(path);
   if (slot_ < 0) {
-    error = path + ": path too long or too many files at once";
+    error = path + ": too many files at once";
     return false;
   }
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

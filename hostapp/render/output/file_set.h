@@ -3,7 +3,7 @@
 // Files that appear whole or not at all. Each is written to a hidden temporary file beside its final
 // name through a stream that checks every write, the flush to disk and the close; a set of files
 // then replaces the old ones together, the old ones kept as backups until every rename succeeded.
-// SIGINT and SIGTERM remove the temporary files before the program exits with 128 + the signal.
+// SIGINT, SIGTERM and SIGHUP remove the temporary files before the program exits with 128 + the signal.
 // Before any work, checkOutputs tells whether the files of a set may be written at all.
 
 #include <OpenImageIO/filesystem.h>
@@ -15,11 +15,45 @@
 
 namespace pryn::render {
 
-// Installs the handlers of SIGINT and SIGTERM that remove the registered temporary files.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP that remove the registered temporary files; a
+// signal the process was started ignoring stays ignored.
 void installTempCleanup();
 
-// The hidden temporary name beside `final` (".NAME.tmpPID-N"), unique within the process.
+// The hidden temporary name beside `final` (".NAME.tmpPID-N"), unique within the process. When a
+// name may be too long for that, NAME is cut and followed by a hash of itself, so that any legal
+// name has a legal temporary.
 std::string tempNameBeside(const std::string& final);
+
+// The hidden lock file beside a job's main output (".NAME.pryn-lock", cut and hashed like a
+// temporary's name when too long): the same name in every process.
+std::string lockNameBeside(const std::string& output);
+
+// An advisory lock (flock) on the lock file beside a job's main output, so that two processes never
+// write the same files at once: the second finds the lock taken and does not wait. The file is
+// removed while the lock is still held (at release, or by the signal handlers), and a process that
+// locked a file since removed tries again on the one now there, so that removing it races with no
+// process that takes the lock this way. Closing the descriptor, also at exit, releases the lock.
+class OutputLock {
+ public:
+  enum class State { Held, Busy, Failed };
+  OutputLock() = default;
+  ~OutputLock() { release(); }
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+
+  // Takes the lock beside `output` without waiting: Held, Busy (another process holds it) or Failed
+  // (`why` says why the lock file cannot be made or locked).
+  State take(const std::string& output, std::string& why);
+  // The lock file, once take was called.
+  const std::string& path() const { return path_; }
+  // Removes the lock file and releases the lock, when held.
+  void release();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int slot_ = -1;
+};
 
 // A temporary file registered for removal by the signal handlers while it exists.
 class TempFile {
@@ -108,7 +142,8 @@ struct OutputProblem {
 
 // Checks the files to write against the files read (compared as files on disk, not as names: a hard
 // or symbolic link to an input is that input), then that each can be created where it goes: an
-// existing directory that takes new files. The first problem found, or None.
+// existing directory that takes new files under a name no longer than it allows. The first problem
+// found, or None.
 OutputProblem checkOutputs(const std::vector<std::string>& files, const std::vector<std::string>& inputs);
 
 }  // namespace pryn::render

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -102,6 +103,24 @@ std::vector<Planned> plan(const std::string& path, int32_t bits, const std::vect
   return files;
 }
 
+// A value beyond the largest half float would be stored as infinity: it is clamped to ±65504 instead.
+// Returns how many values of the strip's half channels were.
+size_t clampToHalf(std::vector<float>& strip, size_t count, const std::vector<OIIO::TypeDesc>& types) {
+  constexpr float kHalfMax = 65504.0f;
+  const size_t n = types.size();
+  size_t clamped = 0;
+  for (size_t c = 0; c < n; ++c) {
+    if (types[c] != OIIO::TypeDesc::HALF) continue;
+    for (size_t k = 0; k < count; ++k) {
+      float& v = strip[k * n + c];
+      if (std::abs(v) <= kHalfMax || std::isnan(v)) continue;
+      v = std::copysign(kHalfMax, v);
+      ++clamped;
+    }
+  }
+  return clamped;
+}
+
 const std::vector<float>& sourceOf(const ImageBuffers& band, int source) {
   return source < 0 ? band.rgba : *band.pass(static_cast<Pass>(source));
 }
@@ -148,6 +167,8 @@ struct ImageWriter::Impl {
   std::vector<CheckedStream*> streams;  // per file opened: its stream, reached without the set
   std::vector<std::unique_ptr<OIIO::ImageOutput>> outs;
   std::vector<std::string> spaces;  // per file: the space its colour is encoded in
+  std::vector<size_t> clamped;      // per file: the values clamped to the half-float range
+  std::vector<bool> halves;         // per file: whether it has a half channel
   ImageShape shape;
   int32_t nextRow = 0;  // of the image, from its first
   std::string error;    // the first failure, which every later call repeats
@@ -164,6 +185,8 @@ ImageWriter::~ImageWriter() = default;
 
 const std::vector<std::string>& ImageWriter::files() const { return impl_->paths; }
 
+const std::vector<size_t>& ImageWriter::clamped() const { return impl_->clamped; }
+
 bool ImageWriter::open(FileSet& set, const std::string& path, int32_t bits, const std::string& colourSpace,
                        const std::vector<Pass>& passes, const ImageBuffers& first, const ImageShape& shape,
                        std::string& error) {
@@ -175,6 +198,8 @@ bool ImageWriter::open(FileSet& set, const std::string& path, int32_t bits, cons
   for (const Planned& p : w.files) {
     w.paths.push_back(p.path);
     w.entries.push_back(set.add(p.path));
+    w.clamped.push_back(0);
+    w.halves.push_back(std::find(p.types.begin(), p.types.end(), OIIO::TypeDesc::HALF) != p.types.end());
   }
   for (size_t i = 0; i < w.files.size(); ++i) {
     const Planned& file = w.files[i];
@@ -250,6 +275,7 @@ bool ImageWriter::write(const ImageBuffers& band, std::string& error) {
         w.fail(i, why);
         return (error = w.error), false;
       }
+      if (w.halves[i]) w.clamped[i] += clampToHalf(strip, count, file.types);
       if (!w.outs[i]->write_scanlines(band.y + y0, band.y + y1, 0, OIIO::TypeDesc::FLOAT, strip.data())) {
         w.fail(i, w.outs[i]->geterror());
         return (error = w.error), false;

@@ -6,7 +6,7 @@
 // PNG as NAME.PASS.exr) or, in an OpenEXR file, into channels of the same file. Passes of positions,
 // normals and directions are 32-bit floats in every format, whatever the bits of the colour.
 // Colour is linear in float files and sRGB in integer ones unless the user chooses; passes are
-// data, never converted.
+// data, never converted. Half floats hold at most ±65504: values beyond are clamped to it, and counted.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +59,9 @@ class ImageWriter {
   bool finish(std::string& error);
   // The final names of the files opened, the image first.
   const std::vector<std::string>& files() const;
+  // Per file of files(): how many values of its half-float channels lay beyond ±65504, the largest
+  // half, and were written as that instead of infinity.
+  const std::vector<size_t>& clamped() const;
 
  private:
   struct Impl;

@@ -316,7 +316,7 @@ TEST(CommandLine, HelpListsThePassesAndTheExitCodes) {
   }
   for (const char* words : {"Exit codes: 0 done, 1 internal error, 2 bad option (also an output that would replace an "
                            "input,\na size beyond the limits or the memory), 3 scene or image problem",
-                           "4 module not loaded, 5 output not written.\nSIGINT and SIGTERM remove unfinished files"})
+                           "4 module not loaded, 5 output not written.\nSIGINT, SIGTERM and SIGHUP remove unfinished files"})
     EXPECT_NE(r.out.find(words), std::string::npos) << "--help lacks \"" << words << "\"\n" << r.out;
 }
 

@@ -1,12 +1,15 @@
 // The colour an image layer decodes, written by the image writer: the round trip of a half-transparent
-// edge through linear premultiplied light back to an 8-bit sRGB file.
+// edge through linear premultiplied light back to an 8-bit sRGB file, and colour beyond what a half
+// float holds.
 
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,57 @@ TEST(DecodeSpace, HalfTransparentEdgeBlendsInLinearLightPremultiplied) {
   EXPECT_EQ(wantAlpha, 216);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(bytes[k], wantColour) << "channel " << k;
   EXPECT_EQ(bytes[3], wantAlpha);
+}
+
+// A 16-bit OpenEXR holds at most ±65504: colour beyond is clamped to it and counted, not stored as
+// infinity; float files keep every value and integer ones have no half channel to count.
+TEST(HalfRange, ColourBeyondTheLargestHalfIsClampedAndCounted) {
+  const std::string dir = ::testing::TempDir() + "/half_range";
+  std::filesystem::create_directories(dir);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // Red holds these, green their negatives; blue 0.5 and alpha 1.
+  const std::vector<float> values = {1e5f, 7e4f, 65504, 65519, inf, nan, 0.5f, -1e5f};
+  ImageBuffers frame;
+  frame.width = frame.fullWidth = 4;
+  frame.height = frame.fullHeight = 2;
+  for (float v : values) {
+    frame.rgba.insert(frame.rgba.end(), {v, -v, 0.5f, 1});
+    frame.coverage.push_back(1);
+  }
+  const struct {
+    const char* file;
+    int32_t bits;
+    size_t clamped;    // in the image file
+    size_t infinities;  // read back: a float file keeps the infinities it was given
+    float largest;      // the largest finite magnitude read back
+  } cases[] = {
+      {"half.exr", 16, 10, 0, 65504},
+      {"float.exr", 32, 0, 2, 1e5f},
+      {"short.tif", 16, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.file;
+    FileSet set;
+    ImageWriter writer;
+    std::string error;
+    const ImageShape shape{0, 0, frame.width, frame.height, frame.width, frame.height};
+    ASSERT_TRUE(writer.open(set, path, c.bits, "", {Pass::Coverage}, frame, shape, error) &&
+                writer.write(frame, error) && writer.finish(error) && set.commit(error))
+        << c.file << ": " << error;
+    ASSERT_FALSE(writer.clamped().empty()) << c.file;
+    EXPECT_EQ(writer.clamped()[0], c.clamped) << c.file << " at " << c.bits << " bits";
+    auto in = OIIO::ImageInput::open(path);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    std::vector<float> stored(static_cast<size_t>(frame.width * frame.height * in->spec().nchannels));
+    ASSERT_TRUE(in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::FLOAT, stored.data())) << in->geterror();
+    float largest = 0;
+    size_t infinities = 0;
+    for (float v : stored)
+      if (std::isinf(v)) ++infinities;
+      else if (!std::isnan(v)) largest = std::max(largest, std::abs(v));
+    EXPECT_EQ(infinities, c.infinities) << c.file;
+    EXPECT_EQ(largest, c.largest) << c.file;
+  }
 }
 
 }  // namespace

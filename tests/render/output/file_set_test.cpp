@@ -3,6 +3,8 @@
 // and the words of the format checks.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -150,6 +152,112 @@ TEST(FileSet, ARenameThatFailsPutsTheReplacedFilesBack) {
   EXPECT_TRUE(temporaries(dir).empty());
 }
 
+// ---- Temporary names: hidden, unique, beside their file, and legal whenever the file's name is
+
+std::string repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Whether every character is whole: a lead byte followed by as many continuation bytes as it says.
+bool wholeUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(TempName, IsHiddenUniqueBesideItsFileAndNeverTooLong) {
+  const std::string dir = freshDir("names");
+  const struct {
+    const char* name;
+    std::string file;
+    bool whole;  // the temporary starts with the file's whole name
+  } cases[] = {
+      {"a short name", "out.png", true},
+      {"a name the suffix still fits beside", std::string(200, 'n') + ".exr", true},
+      {"a name of 250 bytes", std::string(246, 'n') + ".exr", false},
+      {"a name of 255 bytes", std::string(251, 'n') + ".exr", false},
+      {"two-byte characters, 250 bytes", repeat("\u00e9", 125), false},
+      {"four-byte characters, 252 bytes", repeat("\U0001F600", 63), false},
+  };
+  for (const auto& c : cases) {
+    const std::string final = at(dir, c.file);
+    const std::string first = tempNameBeside(final), second = tempNameBeside(final);
+    const std::string name = fs::path(first).filename().string();
+    const std::string what = std::string(c.name) + " (" + std::to_string(c.file.size()) + " bytes): " + name;
+    EXPECT_NE(first, second) << what;
+    EXPECT_EQ(fs::path(first).parent_path(), fs::path(dir)) << what;
+    EXPECT_EQ(name.front(), '.') << what;
+    EXPECT_LE(name.size(), 255u) << what;
+    EXPECT_NE(name.find(".tmp"), std::string::npos) << what;
+    EXPECT_TRUE(wholeUtf8(name)) << what;
+    EXPECT_EQ(name.compare(0, c.file.size() + 1, "." + c.file) == 0, c.whole) << what;
+    TempFile file;
+    std::string error;
+    EXPECT_TRUE(file.create(first, "", error)) << what << ": " << error;
+  }
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+// ---- The lock beside a job's main output
+
+TEST(OutputLock, IsHeldByOneProcessAtATimeAndItsFileGoesWithIt) {
+  const std::string dir = freshDir("locks");
+  const struct {
+    const char* name;
+    std::string output;  // in the directory
+    bool stale;          // a lock file nobody holds is there, as a killed process leaves it
+    bool other;          // another open file description holds the lock, as another process would
+    OutputLock::State state;
+    const char* why;  // words of the reason
+  } cases[] = {
+      {"a free output", "out.png", false, false, OutputLock::State::Held, ""},
+      {"a lock file left behind", "stale.png", true, false, OutputLock::State::Held, ""},
+      {"an output another process writes", "busy.png", true, true, OutputLock::State::Busy, ""},
+      {"a name of 255 bytes", std::string(251, 'n') + ".png", false, false, OutputLock::State::Held, ""},
+      {"a missing directory", "gone/out.png", false, false, OutputLock::State::Failed, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string output = at(dir, c.output), file = lockNameBeside(output);
+    const std::string what = std::string(c.name) + ": " + file;
+    int other = -1;
+    if (c.stale) spit(file, "");
+    if (c.other) {
+      other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << what;
+    }
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(output).parent_path()) << what;
+    EXPECT_EQ(fs::path(file).filename().string().front(), '.') << what;
+    EXPECT_LE(fs::path(file).filename().string().size(), 255u) << what;
+    OutputLock lock;
+    std::string why;
+    EXPECT_EQ(lock.take(output, why), c.state) << what << ": " << why;
+    EXPECT_EQ(lock.path(), file) << what;
+    EXPECT_TRUE(contains(why, c.why)) << what << ": " << why;
+    if (c.state == OutputLock::State::Held) {
+      EXPECT_TRUE(fs::exists(file)) << what;
+      OutputLock second;
+      EXPECT_EQ(second.take(output, why), OutputLock::State::Busy) << what << ": the lock is held";
+      lock.release();
+      EXPECT_FALSE(fs::exists(file)) << what << ": the lock file goes with the lock";
+      EXPECT_EQ(second.take(output, why), OutputLock::State::Held) << what << ": released: " << why;
+    }
+    if (c.state == OutputLock::State::Busy) {
+      EXPECT_TRUE(fs::exists(file)) << what << ": another's lock file stays";
+    }
+    if (other >= 0) ::close(other);
+  }
+  fs::remove(lockNameBeside(at(dir, "busy.png")));
+  EXPECT_TRUE(fs::is_empty(dir)) << "every lock file taken here is gone";
+}
+
 // ---- The image, its pass and the model in one set
 
 // A job's files as the program writes them: the image and its coverage pass, then the model, then
@@ -219,7 +327,84 @@ TEST(FileSet, AModelThatCannotBeWrittenLeavesTheImagePassAndModelAsTheyWere) {
   EXPECT_TRUE(temporaries(dir).empty());
 }
 
+// ---- The tiles of a UDIM set in one set of files
+
+// Two tiles, each an image and its coverage pass written by its own writer into one set, committed
+// once after the last. `betweenTiles` runs before the second tile opens, `beforeCommit` before the
+// commit; false with the first failure.
+bool writeTiles(const std::string& dir, const std::function<void(const std::string&)>& betweenTiles,
+                const std::function<void(FileSet&)>& beforeCommit, std::string& error) {
+  FileSet set;
+  const ImageBuffers buffers = smallImage();
+  const ImageShape shape{0, 0, buffers.width, buffers.height, buffers.width, buffers.height};
+  for (const char* tile : {"tile.1001.png", "sub/tile.1002.png"}) {
+    if (betweenTiles && std::string(tile) != "tile.1001.png") betweenTiles(dir);
+    ImageWriter writer;
+    if (!writer.open(set, at(dir, tile), 8, "", {Pass::Coverage}, buffers, shape, error) ||
+        !writer.write(buffers, error) || !writer.finish(error))
+      return false;
+  }
+  if (beforeCommit) beforeCommit(set);
+  return set.commit(error);
+}
+
+// The snapshot without `spoiled` (paths in dir, with what lies under them).
+Snapshot without(Snapshot files, const std::string& dir, const std::vector<std::string>& spoiled) {
+  for (const std::string& s : spoiled)
+    std::erase_if(files, [&](const auto& f) { return f.first == at(dir, s) || f.first.starts_with(at(dir, s) + "/"); });
+  return files;
+}
+
+TEST(FileSet, ATileThatFailsLeavesEveryTileOfTheSetAsItWas) {
+  const char* files[] = {"tile.1001.png", "tile.1001.coverage.png", "sub/tile.1002.png", "sub/tile.1002.coverage.png"};
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> betweenTiles;
+    std::function<void(FileSet&)> beforeCommit;
+    std::vector<std::string> spoiled;  // what the case changes on purpose
+    const char* words;                 // in the error
+  } cases[] = {
+      {"the second tile's directory vanishes before it opens",
+       [](const std::string& dir) { fs::remove_all(at(dir, "sub")); }, nullptr, {"sub"},
+       "tile.1002.png: cannot be written"},
+      {"a directory takes the second tile's name before the commit", nullptr,
+       [](FileSet& set) {
+         fs::remove(set.final(2));
+         fs::create_directories(set.final(2) + "/inside");
+       },
+       {"sub/tile.1002.png"}, "tile.1002.png: is a directory; no file of the set was changed"},
+      {"the last temporary vanishes after the first tile's renames could start", nullptr,
+       [](FileSet& set) { fs::remove(set.temporary(set.count() - 1)); }, {},
+       "tile.1002.coverage.png: cannot be written"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir("tiles");
+    fs::create_directories(at(dir, "sub"));
+    for (const char* f : files) spit(at(dir, f), std::string("old ") + f);
+    const auto before = without(snapshot(dir), dir, c.spoiled);
+    std::string error;
+    EXPECT_FALSE(writeTiles(dir, c.betweenTiles, c.beforeCommit, error)) << c.name;
+    EXPECT_TRUE(contains(error, c.words)) << c.name << ": " << error;
+    EXPECT_EQ(differences(before, without(snapshot(dir), dir, c.spoiled)), "")
+        << c.name << ": the old files must stay as they were";
+    EXPECT_TRUE(temporaries(dir).empty()) << c.name << ": temporary files left behind";
+  }
+
+  // Nothing in the way: every file of both tiles is replaced.
+  const std::string dir = freshDir("tiles");
+  fs::create_directories(at(dir, "sub"));
+  for (const char* f : files) spit(at(dir, f), "old");
+  std::string error;
+  ASSERT_TRUE(writeTiles(dir, nullptr, nullptr, error)) << error;
+  for (const char* f : files) EXPECT_EQ(slurp(at(dir, f)).substr(1, 3), "PNG") << f;
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
 // ---- Outputs against the job's inputs
+
+const std::string kLongestName = std::string(251, 'n') + ".png", kTooLongName = std::string(252, 'n') + ".png";
+const char* const kLongest = kLongestName.c_str();
+const char* const kTooLong = kTooLongName.c_str();
 
 TEST(CheckOutputs, ALinkToAnInputIsThatInputAndAMissingDirectoryIsNotWritable) {
   const std::string dir = freshDir("outputs");
@@ -259,6 +444,9 @@ TEST(CheckOutputs, ALinkToAnInputIsThatInputAndAMissingDirectoryIsNotWritable) {
       {"new files and an old output", {"out.png", "out.coverage.png", "old.png"}, inputs, OutputProblem::None, "", "",
        ""},
       {"an input of another job", {"texture.png"}, {at(dir, "scene.gltf")}, OutputProblem::None, "", "", ""},
+      {"a name of 255 bytes", {kLongest}, inputs, OutputProblem::None, "", "", ""},
+      {"a name of 256 bytes", {kTooLong}, inputs, OutputProblem::NotWritable, kTooLong, "",
+       "its name has 256 bytes, more than the 255 a file name may have"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> files;
