@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
+#include "file_set.h"
 
 namespace pryn::e2e {
 namespace {
@@ -171,6 +172,10 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
 
   const std::string camera = "--camera";
   const std::string n242(242, 'n'), n243(243, 'n'), n246(246, 'n');
+  // The hidden record a finished job leaves beside its output (its name cut and hashed when long).
+  const auto recordOf = [&](const std::string& name) {
+    return fs::path(render::recordNameBeside(at(dir, name))).filename().string();
+  };
   std::vector<HostileCase> cases = {
       {"output is the projected photo", {scene, "-o", "{dir}/photo.png", camera, "Camera", "--project", "{dir}/photo.png"}, 2,
        {"-o {dir}/photo.png is the input {dir}/photo.png", "choose another output name"}},
@@ -233,17 +238,17 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
        {scene, "-o", "{dir}/bright.exr", camera, "Camera", "--object", "Box", "--project", "{dir}/bright-photo.exr",
         "--size", "16x16", "--bits", "16"}, 0,
        {"warning: {dir}/bright.exr: ", " values lay beyond the half-float range and were clamped to 65504 or -65504"},
-       {"bright.exr"}},
+       {"bright.exr", ".bright.exr.pryn-job"}},
       {"another process writes the output",
        {scene, "-o", "{dir}/locked.png", camera, "Camera", "--passes", "coverage"}, 5,
        {"{dir}/locked.png: another pryn-render is writing it (it holds the lock {dir}/.locked.png.pryn-lock)"}},
       // A legal name keeps a legal temporary: the longest names work, a pass name beyond the limit is refused first.
       {"output name of 250 bytes, passes inside",
        {scene, "-o", "{dir}/" + n246 + ".exr", camera, "Camera", "--size", "16x16", "--passes", "coverage,position"}, 0,
-       {}, {n246 + ".exr"}},
+       {}, {n246 + ".exr", recordOf(n246 + ".exr")}},
       {"PNG name of 246 bytes, its pass of 255",
        {scene, "-o", "{dir}/" + n242 + ".png", camera, "Camera", "--size", "16x16", "--passes", "coverage"}, 0, {},
-       {n242 + ".png", n242 + ".coverage.png"}},
+       {n242 + ".png", n242 + ".coverage.png", recordOf(n242 + ".png")}},
       {"pass name of 256 bytes", {scene, "-o", "{dir}/" + n243 + ".png", camera, "Camera", "--passes", "coverage"}, 5,
        {"{dir}/" + n243 + ".coverage.png: its name has 256 bytes, more than the 255 a file name may have"}},
   };

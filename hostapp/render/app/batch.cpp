@@ -66,10 +66,7 @@ bool unchanged(const json& files) {
   return true;
 }
 
-std::string recordPath(const std::string& output) {
-  const fs::path path(output);
-  return (path.parent_path() / ("." + path.filename().string() + ".pryn-job")).string();
-}
+std::string recordPath(const std::string& output) { return recordNameBeside(output); }
 
 // The files the settings name as written; a UDIM set's tiles as found beside its name.
 std::vector<std::string> namedOutputs(const Settings& job) {

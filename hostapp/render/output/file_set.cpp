@@ -189,6 +189,8 @@ std::string tempNameBeside(const std::string& final) {
 
 std::string lockNameBeside(const std::string& output) { return hiddenBeside(output, ".pryn-lock"); }
 
+std::string recordNameBeside(const std::string& output) { return hiddenBeside(output, ".pryn-job"); }
+
 // ---- OutputLock
 
 OutputLock::State OutputLock::take(const std::string& output, std::string& why) {

@@ -28,6 +28,9 @@ std::string tempNameBeside(const std::string& final);
 // temporary's name when too long): the same name in every process.
 std::string lockNameBeside(const std::string& output);
 
+// The hidden record of the job that wrote an output (".NAME.pryn-job", cut and hashed likewise).
+std::string recordNameBeside(const std::string& output);
+
 // An advisory lock (flock) on the lock file beside a job's main output, so that two processes never
 // write the same files at once: the second finds the lock taken and does not wait. The file is
 // removed while the lock is still held (at release, or by the signal handlers), and a process that
