@@ -1,5 +1,6 @@
-// Unit tests of the image layer: texture lookup, reading images into linear premultiplied RGBA, and
-// the colour rules, on files built byte by byte here.
+// Unit tests of the image layer: texture lookup, reading images into linear premultiplied RGBA, the
+// colour rules, on files built byte by byte here; the memory a cluster job's control groups leave
+// it, on a fake tree of their files.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "colour.h"
+#include "input_check.h"
 #include "hand_png.h"
 #include "texture.h"
 
@@ -204,5 +208,85 @@ TEST(DecodeSpace, FileKindsAndOverrides) {
 // 0.75 * 0.21586 + 0.25 * 0.39216 = 0.25993 and alpha 0.84804; written as 8-bit PNG that is colour
 // 255 * srgb(0.25993 / 0.84804) = 150.3 and alpha 216.25. (A straight blend of the sRGB bytes
 // would give colour 160, a premultiplied one in sRGB 143.)
+// ---- Control groups
+
+// A fake tree of control group files under a scratch folder; "{root}" in a file's text is the folder.
+class FakeCgroups {
+ public:
+  explicit FakeCgroups(const std::string& name) : root_(::testing::TempDir() + "/cgroups-" + name) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  ~FakeCgroups() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void write(const std::string& file, std::string text) const {
+    for (size_t p = text.find("{root}"); p != std::string::npos; p = text.find("{root}")) text.replace(p, 6, root_);
+    const std::filesystem::path path = root_ + "/" + file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  CgroupFiles files() const { return {root_ + "/proc/cgroup", root_ + "/proc/mountinfo"}; }
+
+ private:
+  std::string root_;
+};
+
+TEST(Cgroups, TheTightestLimitOfTheGroupAndTheGroupsAboveIt) {
+  const std::string v2mount = "30 23 0:26 / {root}/unified rw - cgroup2 cgroup2 rw\n";
+  const std::string v1mount = "36 32 0:33 / {root}/mem rw,relatime - cgroup cgroup rw,memory\n";
+  const int64_t G = int64_t{1} << 30;
+  const std::string none = "9223372036854771712";  // v1's "no limit"
+  const struct {
+    const char* name;
+    std::string groups, mounts;
+    std::vector<std::pair<std::string, std::string>> files;
+    int64_t want;
+  } cases[] = {
+      {"v2: the job's own limit", "0::/slurm/job1\n", v2mount,
+       {{"unified/slurm/job1/memory.max", std::to_string(4 * G)}, {"unified/slurm/job1/memory.current", std::to_string(G)}},
+       3 * G},
+      {"v2: a step without a limit under a job with one", "0::/slurm/job1/step0\n", v2mount,
+       {{"unified/slurm/job1/step0/memory.max", "max"}, {"unified/slurm/job1/step0/memory.current", std::to_string(G)},
+        {"unified/slurm/job1/memory.max", std::to_string(4 * G)}, {"unified/slurm/job1/memory.current", std::to_string(2 * G)}},
+       2 * G},
+      {"v2: a parent tighter than the group", "0::/a/b\n", v2mount,
+       {{"unified/a/b/memory.max", std::to_string(8 * G)}, {"unified/a/b/memory.current", "0"},
+        {"unified/a/memory.max", std::to_string(5 * G)}, {"unified/a/memory.current", std::to_string(4 * G)}},
+       G},
+      {"v2: usage above the limit leaves nothing", "0::/a\n", v2mount,
+       {{"unified/a/memory.max", std::to_string(G)}, {"unified/a/memory.current", std::to_string(2 * G)}}, 0},
+      {"v2: no limit anywhere", "0::/a/b\n", v2mount,
+       {{"unified/a/b/memory.max", "max"}, {"unified/a/b/memory.current", "5"}, {"unified/a/memory.max", "max"}}, -1},
+      {"v2: a container that sees only its own group (mounted at its root)", "0::/docker/abc\n",
+       "30 23 0:26 /docker/abc {root}/unified rw - cgroup2 cgroup2 rw\n",
+       {{"unified/memory.max", std::to_string(2 * G)}, {"unified/memory.current", std::to_string(G)}}, G},
+      {"v2: mounted where a blank is escaped", "0::/j\n", "30 23 0:26 / {root}/my\\040groups rw - cgroup2 cgroup2 rw\n",
+       {{"my groups/j/memory.max", std::to_string(2 * G)}, {"my groups/j/memory.current", "0"}}, 2 * G},
+      {"v1: the memory controller's group and its parents", "4:memory:/batch/job7\n3:cpu:/other\n", v1mount,
+       {{"mem/batch/job7/memory.limit_in_bytes", std::to_string(2 * G)}, {"mem/batch/job7/memory.usage_in_bytes", std::to_string(G / 2)},
+        {"mem/batch/memory.limit_in_bytes", none}, {"mem/batch/memory.usage_in_bytes", std::to_string(3 * G)},
+        {"mem/memory.limit_in_bytes", none}, {"mem/memory.usage_in_bytes", std::to_string(9 * G)}},
+       3 * G / 2},
+      {"v1: controllers listed together", "4:cpu,memory:/j\n", "36 32 0:33 / {root}/mem rw - cgroup cgroup rw,cpu,memory\n",
+       {{"mem/j/memory.limit_in_bytes", std::to_string(G)}, {"mem/j/memory.usage_in_bytes", "0"}}, G},
+      {"v1: no limit", "4:memory:/j\n", v1mount,
+       {{"mem/j/memory.limit_in_bytes", none}, {"mem/j/memory.usage_in_bytes", "0"}}, -1},
+      {"hybrid: the tighter of v1 and v2", "4:memory:/j\n0::/j\n", v1mount + v2mount,
+       {{"mem/j/memory.limit_in_bytes", std::to_string(3 * G)}, {"mem/j/memory.usage_in_bytes", "0"},
+        {"unified/j/memory.max", std::to_string(2 * G)}, {"unified/j/memory.current", "0"}},
+       2 * G},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const FakeCgroups tree(std::to_string(i));
+    tree.write("proc/cgroup", c.groups);
+    tree.write("proc/mountinfo", c.mounts);
+    for (const auto& [file, text] : c.files) tree.write(file, text + "\n");
+    EXPECT_EQ(cgroupHeadroom(tree.files()), c.want) << c.name << "\n/proc/self/cgroup:\n" << c.groups << "mountinfo:\n" << c.mounts;
+  }
+}
+
 }  // namespace
 }  // namespace pryn::render
