@@ -1,6 +1,6 @@
 // Unit tests of the image layer: texture lookup, reading images into linear premultiplied RGBA, the
-// colour rules, on files built byte by byte here; the memory a cluster job's control groups leave
-// it, on a fake tree of their files.
+// colour rules, on files built byte by byte here; pixels that are not finite; the memory a cluster
+// job's control groups leave it, on a fake tree of their files.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,53 @@ TEST(DecodeSpace, FileKindsAndOverrides) {
 // 0.75 * 0.21586 + 0.25 * 0.39216 = 0.25993 and alpha 0.84804; written as 8-bit PNG that is colour
 // 255 * srgb(0.25993 / 0.84804) = 150.3 and alpha 216.25. (A straight blend of the sRGB bytes
 // would give colour 160, a premultiplied one in sRGB 143.)
+// NaN and infinity in a float file: each such pixel reads as transparent black and is counted, in
+// every space it is decoded from; the finite pixels stay as they are.
+TEST(ReadImage, PixelsThatAreNotFiniteReadAsTransparent) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    const char* file;
+    OIIO::TypeDesc type;
+    std::vector<float> pixels;  // 4 RGBA pixels
+    std::string space;
+    int64_t masked;
+  } cases[] = {
+      {"finite", "finite.exr", OIIO::TypeDesc::FLOAT, {0.5f, 0.5f, 0.5f, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}, "", 0},
+      {"NaN colour, infinite alpha", "nan.exr", OIIO::TypeDesc::FLOAT,
+       {nan, 0.5f, 0.5f, 1, 1, 0, 0, inf, 0, 1, 0, 1, 0, 0, 1, 1}, "", 2},
+      {"infinity in half", "inf.exr", OIIO::TypeDesc::HALF, {0.5f, 0.5f, 0.5f, 1, 1, 0, 0, 1, -inf, 1, 0, 1, 0, 0, 1, 1}, "", 1},
+      {"NaN in a float TIFF told sRGB", "nan.tif", OIIO::TypeDesc::FLOAT,
+       {0.5f, 0.5f, 0.5f, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, nan, 1}, "sRGB", 1},
+  };
+  const std::string dir = ::testing::TempDir();
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.file;
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << c.name;
+    OIIO::ImageSpec layout(2, 2, 4, c.type);
+    ASSERT_TRUE(out->open(path, layout) && out->write_image(OIIO::TypeDesc::FLOAT, c.pixels.data()) && out->close())
+        << c.name << ": " << out->geterror();
+    Image im;
+    std::string error;
+    ASSERT_TRUE(readImage(path, im, error, c.space)) << c.name << ": " << error;
+    EXPECT_EQ(im.nonFinite, c.masked) << c.name;
+    for (size_t p = 0; p < 4; ++p) {
+      const bool bad = !std::all_of(c.pixels.begin() + static_cast<std::ptrdiff_t>(p * 4),
+                                    c.pixels.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4), [](float v) { return std::isfinite(v); });
+      for (size_t k = 0; k < 4; ++k) {
+        EXPECT_TRUE(std::isfinite(im.rgba[p * 4 + k])) << c.name << ", pixel " << p << ", channel " << k;
+        if (bad) {
+          EXPECT_EQ(im.rgba[p * 4 + k], 0.0f) << c.name << ", pixel " << p << ", channel " << k;
+        }
+      }
+      if (!bad) {
+        EXPECT_EQ(im.rgba[p * 4 + 3], c.pixels[p * 4 + 3]) << c.name << ", pixel " << p << ": alpha kept";
+      }
+    }
+  }
+}
+
 // ---- Control groups
 
 // A fake tree of control group files under a scratch folder; "{root}" in a file's text is the folder.
