@@ -189,9 +189,9 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
     EXPECT_EQ(differences(before, snapshot(dir)), "") << c.name << ": " << r.command;
   }
 
-  // A texture that is a named pipe: a warning, and the render goes on without it.
+  // A texture that is a named pipe: refused before anything opens it.
   const RunResult piping = render({at(dir, "piped.gltf"), "-o", at(dir, "piped.png"), camera, "Camera", "--size", "16x16"});
-  EXPECT_EQ(piping.code, 0) << piping.command << "\n" << piping.err;
+  EXPECT_EQ(piping.code, 3) << piping.command << "\n" << piping.err;
   EXPECT_NE(piping.err.find("pipe.png: not a regular file (a named pipe)"), std::string::npos) << piping.err;
 }
 

@@ -39,6 +39,15 @@ int32_t textureFor(FileContext& ctx, const std::string& ref, const std::string& 
     key = file.lexically_normal().string();
   }
   if (auto it = ctx.textureCache->find(key); it != ctx.textureCache->end()) return it->second;
+  if (!embedded) {
+    // Every format's textures are checked here, before they are read: the importers only name them.
+    noteNamed(*ctx.out, key);
+    const std::string why = ctx.guard ? ctx.guard->refusal(file, "texture \"" + ref + "\" of material \"" + materialName + "\"") : "";
+    if (!why.empty()) {
+      if (ctx.refusal.empty()) ctx.refusal = why;
+      return -1;
+    }
+  }
   Image image;
   std::string error;
   const bool ok = embedded ? decodeEmbedded(*embedded, image, error, ctx.textureSpace)
