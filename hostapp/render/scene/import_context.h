@@ -113,4 +113,7 @@ bool gltfSound(const std::filesystem::path& file, const FileGuard& guard, std::s
 bool materialLibrariesSound(const std::filesystem::path& obj, const FileGuard& guard, std::string& error);
 void warnUnusedTexcoords(FileContext& ctx, size_t firstRoot);
 
+// Data that is not finite (scene_checks.cpp): each polygon object of the file with some, named.
+void warnNonFinite(FileContext& ctx, size_t firstRoot);
+
 }  // namespace pryn::render::import

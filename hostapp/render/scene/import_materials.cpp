@@ -54,6 +54,10 @@ int32_t textureFor(FileContext& ctx, const std::string& ref, const std::string& 
                             : readImage(file.string(), image, error, ctx.textureSpace);
   int32_t index = -1;
   if (ok) {
+    if (image.nonFinite > 0)
+      ctx.out->warnings.push_back((embedded ? ctx.path.string() + ": embedded texture \"" + ref + "\"" : key) + ": " +
+                                  std::to_string(image.nonFinite) +
+                                  " pixels are not finite (NaN or infinite); they count as transparent");
     index = static_cast<int32_t>(ctx.out->textures.size());
     ctx.out->textures.push_back(std::move(image));
     if (!embedded) noteInput(*ctx.out, key);

@@ -110,6 +110,7 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   if (ctx.format == Format::Fbx) fbxToMetres(*ai, *scene.doc->objects[roots]);
   for (size_t r = roots; r < scene.doc->objects.size(); ++r) warnDistortedCameras(ctx, *scene.doc->objects[r]);
   if (ext == ".obj") warnUnusedTexcoords(ctx, roots);
+  warnNonFinite(ctx, roots);
   return true;
 }
 

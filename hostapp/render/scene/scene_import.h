@@ -44,6 +44,11 @@ struct PolygonExtras {
   std::vector<UvMap> uvMaps;                   // by channel; map 0 is what materials use for their textures
 };
 
+// The clipping planes of a camera, distances along its viewing axis.
+struct ClipPlanes {
+  double near = 0, far = 0;
+};
+
 struct ImportedScene {
   std::unique_ptr<host::Document> doc;
   std::vector<Material> materials;
@@ -51,6 +56,8 @@ struct ImportedScene {
   std::unordered_map<const host::Object*, PolygonExtras> polygons;
   std::unordered_map<const host::Object*, FieldOfView> fieldsOfView;  // per camera, as its file defines it
   std::unordered_set<const host::Object*> lights;  // groups that stand for a light of the file
+  std::unordered_map<const host::Object*, ClipPlanes> clipPlanes;  // per camera, as its file gives them
+  std::unordered_set<const host::Object*> projective;  // objects whose file matrix has a projective row (dropped)
   std::vector<std::string> warnings;  // problems that do not stop the import, e.g. a missing texture
   std::vector<std::string> inputFiles;  // every file read: the scene files and the texture files
   // Every file the scene files name that the import read or tried to: buffers, material libraries,
