@@ -20,11 +20,14 @@ constexpr double kPi = 3.14159265358979323846;
 
 NonFinite nonFinite(const ImportedScene& scene, const host::Object& object) {
   NonFinite n;
-  n.matrix = !finite(object.global());
+  const Matrix64 global = object.global();
+  n.matrix = !finite(global);
   const std::vector<Vector64>& points = object.points();
   std::vector<bool> bad(points.size());
+  // A point is counted where it lies in the world (a large one may overflow there), or, with a matrix
+  // that is not finite, where the file puts it.
   for (size_t i = 0; i < points.size(); ++i)
-    if (!finite(points[i])) bad[i] = true, ++n.points;
+    if (!finite(points[i]) || (!n.matrix && !finite(global * points[i]))) bad[i] = true, ++n.points;
   const auto it = scene.polygons.find(&object);
   const auto* tag = object.tagAs<host::UVWTag>(C4D_TAG_UVW);
   const std::vector<CPolygon>& polygons = object.polygons();

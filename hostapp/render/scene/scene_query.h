@@ -27,8 +27,9 @@ host::Object* findObject(const ImportedScene& scene, const std::string& query, i
 // The index of a polygon object's UV map given by name or index; -1 with a message listing its maps.
 int32_t findUvMap(const ImportedScene& scene, const host::Object& object, const std::string& query, std::string& error);
 
-// What of a polygon object is not finite (NaN or infinite): its points, the polygons whose UV
-// coordinates (of any map) are not, its world matrix; and the polygons that touch any of it.
+// What of a polygon object is not finite (NaN or infinite): its points (in the file or in the world),
+// the polygons whose UV coordinates (of any map) are not, its world matrix; and the polygons that
+// touch any of it.
 struct NonFinite {
   size_t points = 0, uvPolygons = 0, polygons = 0;
   bool matrix = false;

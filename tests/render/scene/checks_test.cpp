@@ -111,6 +111,16 @@ TEST(NonFinite, PointsAndUvsOfAPolygonObject) {
   EXPECT_TRUE(n.matrix);
   EXPECT_TRUE(n.any());
   EXPECT_EQ(n.points, 0u);
+  // A point that overflows in the world: a huge one under a scale.
+  auto scaled = std::make_unique<host::Object>(C4D_OBJECT_NULL, "S");
+  scaled->local.v1.x = 1e10;
+  host::Object& s = scene.doc->addObject(std::move(scaled));
+  const host::Object& huge =
+      scene.doc->addObject(host::makePolygonObject("H", {{1e300, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2, 2}}, nullptr), &s);
+  const NonFinite h = nonFinite(scene, huge);
+  EXPECT_FALSE(h.matrix);
+  EXPECT_EQ(h.points, 1u);
+  EXPECT_EQ(h.polygons, 1u);
 }
 
 TEST(CameraFaults, CamerasThatGiveNoSensibleView) {
