@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "host.h"
 
@@ -19,7 +21,17 @@ namespace pryn::host {
 
 Object::Object(int32_t type, std::string name) : C4D_Node(type) { this->name = std::move(name); }
 
-Object::~Object() = default;
+// Children are taken apart from the top, one level at a time: a chain of nested objects deeper
+// than the call stack would otherwise be destroyed by as many nested destructor calls.
+Object::~Object() {
+  std::vector<std::unique_ptr<Object>> pending = std::move(children);
+  while (!pending.empty()) {
+    std::unique_ptr<Object> object = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : object->children) pending.push_back(std::move(child));
+    object->children.clear();
+  }
+}
 
 Object& Object::addChild(std::unique_ptr<Object> child) {
   child->parent = this;
@@ -40,7 +52,16 @@ C4D_Node* Object::tag(int32_t type, int32_t nr) const {
   return nullptr;
 }
 
-Matrix64 Object::global() const { return parent ? multiply(parent->global(), local) : local; }
+// From the object up to its root and back, without recursion: a file may nest objects deeper than the
+// call stack reaches. The product is formed from the root down, as the nested calls formed it.
+Matrix64 Object::global() const {
+  if (!parent) return local;
+  std::vector<const Object*> chain;
+  for (const Object* o = this; o; o = o->parent) chain.push_back(o);
+  Matrix64 m = chain.back()->local;
+  for (size_t i = chain.size() - 1; i-- > 0;) m = multiply(m, chain[i]->local);
+  return m;
+}
 
 void Object::setGlobal(const Matrix64& mg) { local = parent ? multiply(inverse(parent->global()), mg) : mg; }
 
@@ -68,17 +89,29 @@ std::unique_ptr<C4D_Node> cloneTag(const C4D_Node& tag) {
   }
 }
 
+// One object without its children.
+std::unique_ptr<Object> cloneAlone(const Object& from) {
+  auto copy = std::make_unique<Object>(from.type, from.name);
+  copy->data = from.data;
+  copy->local = from.local;
+  copy->camera = from.camera;
+  for (const auto& t : from.tags)
+    if (auto c = cloneTag(*t)) copy->addTag(std::move(c));
+  return copy;
+}
+
 }  // namespace
 
+// A stack of (original, its copy) pairs instead of recursion, children in their order.
 std::unique_ptr<Object> Object::clone() const {
-  auto copy = std::make_unique<Object>(type, name);
-  copy->data = data;
-  copy->local = local;
-  copy->camera = camera;
-  for (const auto& t : tags)
-    if (auto c = cloneTag(*t)) copy->addTag(std::move(c));
-  for (const auto& child : children) copy->addChild(child->clone());
-  return copy;
+  auto root = cloneAlone(*this);
+  std::vector<std::pair<const Object*, Object*>> stack = {{this, root.get()}};
+  while (!stack.empty()) {
+    const auto [from, to] = stack.back();
+    stack.pop_back();
+    for (const auto& child : from->children) stack.push_back({child.get(), &to->addChild(cloneAlone(*child))});
+  }
+  return root;
 }
 
 const std::vector<Vector64>& Object::points() const {
@@ -128,15 +161,27 @@ Document::~Document() {
 
 namespace {
 
+// The walks below keep their own stack: a file may nest objects deeper than the call stack reaches.
 void setDocument(Object& object, Document* doc) {
-  object.doc = doc;
-  for (auto& t : object.tags) t->doc = doc;
-  for (auto& c : object.children) setDocument(*c, doc);
+  std::vector<Object*> stack = {&object};
+  while (!stack.empty()) {
+    Object* o = stack.back();
+    stack.pop_back();
+    o->doc = doc;
+    for (auto& t : o->tags) t->doc = doc;
+    for (auto& c : o->children) stack.push_back(c.get());
+  }
 }
 
+// Depth first, a parent before its children and the children in their order.
 void collect(const Object& object, std::vector<Object*>& out) {
-  out.push_back(const_cast<Object*>(&object));
-  for (const auto& c : object.children) collect(*c, out);
+  std::vector<const Object*> stack = {&object};
+  while (!stack.empty()) {
+    const Object* o = stack.back();
+    stack.pop_back();
+    out.push_back(const_cast<Object*>(o));
+    for (auto c = o->children.rbegin(); c != o->children.rend(); ++c) stack.push_back(c->get());
+  }
 }
 
 }  // namespace

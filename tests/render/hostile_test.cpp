@@ -107,6 +107,51 @@ void writeBrightExr(const std::string& path, int width, int height, float value)
 
 const char* kObjBody = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
+// A text with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
+  return text;
+}
+
+// A glTF chain of `levels` nodes, each the next one's parent.
+std::string chainGltf(size_t levels) {
+  std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [)";
+  for (size_t i = 0; i < levels; ++i) {
+    if (i) json += ",";
+    if (i + 1 < levels) {
+      json += R"({"children": [)";
+      json += std::to_string(i + 1);
+      json += "]}";
+    } else {
+      json += "{}";
+    }
+  }
+  return json + "]}";
+}
+
+// The fixture with a second box, "Spoiled", whose first point (or UV) is not a number.
+scenegen::Scene spoiledFixture(bool uv) {
+  scenegen::Scene s = fixture({});
+  scenegen::Mesh spoiled = s.meshes[0];
+  if (uv)
+    spoiled.uvs[0][0] = std::nan("");
+  else
+    spoiled.points[0].x = std::nan("");
+  s.meshes.push_back(spoiled);
+  s.addNode({"Spoiled", scenegen::transform({3, 0, 0}, {0, 0, 0}, {1, 1, 1}), 1, -1, {}});
+  return s;
+}
+
+// A float OpenEXR photo with `bad` pixels that are not finite.
+void writeNanPhoto(const std::string& path, int bad) {
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out);
+  std::vector<float> pixels(32 * 32 * 4, 0.5f);
+  for (int i = 0; i < bad; ++i) pixels[static_cast<size_t>(i) * 40] = i % 2 ? INFINITY : NAN;
+  OIIO::ImageSpec layout(32, 32, 4, OIIO::TypeDesc::FLOAT);
+  ASSERT_TRUE(out->open(path, layout) && out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) && out->close());
+}
+
 struct HostileCase {
   std::string name;
   std::vector<std::string> args;  // "{dir}/" is replaced by the test's directory
@@ -169,6 +214,33 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   const int held = ::open(at(dir, ".locked.png.pryn-lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  // Scenes from others: in incoming/, naming files outside it, or files that are not regular.
+  const std::string incoming = at(dir, "incoming");
+  fs::create_directories(incoming);
+  const std::string own = slurp(writeScene(incoming, {}, "scene.gltf"));
+  spit(at(incoming, "reach.gltf"), replaced(own, R"("uri":"tex.png")", R"("uri":"../photo.png")"));
+  ASSERT_EQ(::symlink("../photo.png", at(incoming, "link.png").c_str()), 0) << std::strerror(errno);
+  spit(at(incoming, "linked.gltf"), replaced(own, R"("uri":"tex.png")", R"("uri":"link.png")"));
+  spit(at(dir, "outside.mtl"), "newmtl m\n");
+  spit(at(incoming, "reach.obj"), std::string("mtllib ../outside.mtl\n") + kObjBody);
+  ASSERT_EQ(::mkfifo(at(incoming, "fifo.bin").c_str(), 0600), 0) << std::strerror(errno);
+  spit(at(incoming, "fifo.gltf"), replaced(own, R"("uri":"scene.bin")", R"("uri":"fifo.bin")"));
+  fs::create_directories(at(incoming, "adir.png"));
+  spit(at(incoming, "dirimage.gltf"), replaced(own, R"("uri":"tex.png")", R"("uri":"adir.png")"));
+  spit(at(dir, "confine.json"), R"([{"scene": "incoming/reach.gltf", "list": true},
+                                   {"scene": "incoming/reach.gltf", "list": true, "confine": "incoming"}])");
+  // Hierarchies the importer's recursive reader cannot take, and data that is not finite.
+  spit(at(dir, "chain5000.gltf"), chainGltf(5000));
+  spit(at(dir, "chain20000.gltf"), chainGltf(20000));
+  spit(at(dir, "cycle.gltf"), R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+                                  "nodes": [{"children": [1]}, {"children": [0]}]})");
+  ASSERT_TRUE(scenegen::writeGltf(at(dir, "spoiled.gltf"), spoiledFixture(false), error)) << error;
+  ASSERT_TRUE(scenegen::writeGltf(at(dir, "spoiled-uv.gltf"), spoiledFixture(true), error)) << error;
+  for (const auto& [name, yfov] : {std::pair<std::string, double>{"fov0.gltf", 0.0}, {"fov190.gltf", 190 * M_PI / 180}}) {
+    scenegen::Scene s = fixture({});
+    s.cameras[0].yfov = yfov;
+    ASSERT_TRUE(scenegen::writeGltf(at(dir, name), s, error)) << error;
+  }
 
   const std::string camera = "--camera";
   const std::string n242(242, 'n'), n243(243, 'n'), n246(246, 'n');
@@ -252,6 +324,43 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
       {"pass name of 256 bytes", {scene, "-o", "{dir}/" + n243 + ".png", camera, "Camera", "--passes", "coverage"}, 5,
        {"{dir}/" + n243 + ".coverage.png: its name has 256 bytes, more than the 255 a file name may have"}},
   };
+  const std::string outside = "lies outside the confined folders";
+  const std::vector<HostileCase> others = {
+      {"confined: the scene's own buffer outside the folder",
+       {"{dir}/incoming/scene.gltf", "-o", "{dir}/out.png", camera, "Camera", "--confine", "{dir}/elsewhere"}, 3,
+       {"{dir}/incoming/scene.gltf: buffer \"scene.bin\"", outside + " ({dir}/elsewhere)"}},
+      {"confined: a texture by ..", {"{dir}/incoming/reach.gltf", "-o", "{dir}/out.png", camera, "Camera", "--confine", "{dir}/incoming"},
+       3, {"image \"../photo.png\"", "{dir}/photo.png", outside}},
+      {"confined: a texture through a symbolic link",
+       {"{dir}/incoming/linked.gltf", "-o", "{dir}/out.png", camera, "Camera", "--confine", "{dir}/incoming"}, 3,
+       {"image \"link.png\"", outside}},
+      {"confined: an OBJ material library by ..",
+       {"{dir}/incoming/reach.obj", "{dir}/incoming/scene.gltf", "-o", "{dir}/out.png", camera, "Camera", "--confine", "{dir}/incoming"}, 3,
+       {"reach.obj: material library", outside}},
+      {"confined: a later job of a batch on the same scene", {"--batch", "{dir}/confine.json"}, 3, {"{dir}/photo.png", outside}},
+      {"a buffer that is a named pipe", {"{dir}/incoming/fifo.gltf", "-o", "{dir}/out.png", camera, "Camera"}, 3,
+       {"buffer \"fifo.bin\"", "fifo.bin: not a regular file (a named pipe)"}},
+      {"an image that is a directory", {"{dir}/incoming/dirimage.gltf", "-o", "{dir}/out.png", camera, "Camera"}, 3,
+       {"adir.png: not a regular file (a directory)"}},
+      {"a texture that is a named pipe", {"{dir}/piped.gltf", "-o", "{dir}/out.png", camera, "Camera"}, 3,
+       {"pipe.png: not a regular file (a named pipe)"}},
+      {"5,000 nested nodes", {"{dir}/chain5000.gltf", "--list"}, 3, {"chain5000.gltf: node hierarchy deeper than 1000 levels"}},
+      {"20,000 nested nodes", {"{dir}/chain20000.gltf", "-o", "{dir}/out.png", camera, "Camera"}, 3,
+       {"chain20000.gltf: node hierarchy deeper than 1000 levels"}},
+      {"a cycle of nodes", {"{dir}/cycle.gltf", "--list"}, 3, {"cycle.gltf: node 0 is its own descendant"}},
+      {"baking an object with a point not a number",
+       {"{dir}/spoiled.gltf", "-o", "{dir}/out.png", camera, "Camera", "--object", "Spoiled"}, 3,
+       {"object \"Spoiled\" has data that is not finite (NaN or infinite): 1 point; it cannot be baked"}},
+      {"baking an object with UVs not a number",
+       {"{dir}/spoiled-uv.gltf", "-o", "{dir}/out.png", camera, "Camera", "--object", "Spoiled"}, 3,
+       {"object \"Spoiled\" has data that is not finite (NaN or infinite): the UVs of", "polygons; it cannot be baked"}},
+      {"a camera of field of view 0", {"{dir}/fov0.gltf", "-o", "{dir}/out.png", camera, "Camera"}, 3,
+       {"fov0.gltf: camera \"Camera\" cannot be used: field of view 0 deg"}},
+      {"a camera of field of view 190 deg", {"{dir}/fov190.gltf", "-o", "{dir}/out.png", "--view", "Camera={dir}/photo.png",
+                                             "--object", "Box"}, 3,
+       {"camera \"Camera\" cannot be used: field of view 190 deg"}},
+  };
+  cases.insert(cases.end(), others.begin(), others.end());
   for (size_t i = 0; i < mtllibs.size(); ++i)
     cases.push_back({"mtllib " + mtllibs[i].first, {at(dir, "m" + std::to_string(i) + ".obj"), scene, "-o", "{dir}/out.png", camera, "Camera"},
                      3, {"before the first newmtl"}});
@@ -281,6 +390,28 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
   const RunResult piping = render({at(dir, "piped.gltf"), "-o", at(dir, "piped.png"), camera, "Camera", "--size", "16x16"});
   EXPECT_EQ(piping.code, 0) << piping.command << "\n" << piping.err;
   EXPECT_NE(piping.err.find("pipe.png: not a regular file (a named pipe)"), std::string::npos) << piping.err;
+  // A camera that cannot be used is listed as such.
+  const RunResult listed = render({at(dir, "fov0.gltf"), "--list"});
+  EXPECT_EQ(listed.code, 0) << listed.command << "\n" << listed.err;
+  EXPECT_NE(listed.out.find("camera    \"Camera\"  path \"ROOT/Camera\"  invalid: field of view 0 deg\n"), std::string::npos) << listed.out;
+  // Within the folders, a scene from others renders; another object's polygons that are not finite are
+  // left out of tracing, a photo's pixels that are not finite are transparent, each with a warning.
+  writeNanPhoto(at(dir, "nan.exr"), 3);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> goOn = {
+      {{"{dir}/incoming/scene.gltf", "-o", "{dir}/incoming.png", camera, "Camera", "--confine", "{dir}/incoming/../incoming"}, ""},
+      {{"{dir}/spoiled.gltf", "-o", "{dir}/spoiled.png", camera, "Camera", "--object", "Box"},
+       "warning: {dir}/spoiled.gltf: 6 polygons of \"Spoiled\" with points or UV coordinates that are not finite (NaN or infinite) left "
+       "out of tracing"},
+      {{scene, "-o", "{dir}/nan.png", camera, "Camera", "--object", "Box", "--project", "{dir}/nan.exr"},
+       "warning: {dir}/nan.exr: 3 pixels are not finite (NaN or infinite); they count as transparent"},
+  };
+  for (const auto& [args, warning] : goOn) {
+    std::vector<std::string> expanded;
+    for (const std::string& a : args) expanded.push_back(expand(a));
+    const RunResult r = render(expanded);
+    EXPECT_EQ(r.code, 0) << r.command << "\n" << r.err;
+    EXPECT_NE(r.err.find(expand(warning)), std::string::npos) << r.command << ": expected \"" << expand(warning) << "\" in:\n" << r.err;
+  }
 }
 
 // ---- A full disk: a tmpfs of a few hundred kilobytes

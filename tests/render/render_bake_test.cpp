@@ -289,22 +289,21 @@ TEST(ExportModel, ValidGlbThatImportsBackWithTheBakeAsTexture) {
   }
 }
 
-TEST(ExportModel, PolygonsThatCannotBeStoredAreLeftOutWithANote) {
+// An object with a point that is not finite is refused before anything is written: no bake, no model.
+TEST(ExportModel, AnObjectWithPointsNotFiniteIsRefusedBeforeAnyFile) {
   const std::string dir = freshDir("export_broken");
   std::string error;
   ASSERT_TRUE(scenegen::writeGltf(at(dir, "camera.gltf"), cameraOnly({}), error)) << error;
-  // Two good faces, one on a NaN point, one with NaN UVs (which assimp reads as 0: it is kept).
+  // Two good faces, one on a NaN point.
   std::ofstream(at(dir, "broken.obj")) << "o Broken\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv nan 0.5 0\n"
-                                          "vt 0 0\nvt 0.5 0\nvt 0.5 0.5\nvt 0 0.5\nvt nan nan\n"
-                                          "f 1/1 2/2 3/3\nf 1/1 3/3 4/4\nf 1/1 5/2 3/3\nf 1/5 2/5 3/5\n";
+                                          "vt 0 0\nvt 0.5 0\nvt 0.5 0.5\nvt 0 0.5\n"
+                                          "f 1/1 2/2 3/3\nf 1/1 3/3 4/4\nf 1/1 5/2 3/3\n";
   const RunResult r = render({at(dir, "broken.obj"), at(dir, "camera.gltf"), "-o", at(dir, "bake.png"), "--camera", "Camera",
                               "--object", "Broken", "--size", "32x32", "--export-model", at(dir, "model.glb")});
-  ASSERT_EQ(r.code, 0) << r.command << "\n" << r.err;
-  EXPECT_NE(r.err.find("polygons left out of the model (points or UVs not finite): 1"), std::string::npos) << r.err;
-  GlbFile glb;
-  ASSERT_TRUE(readGlb(at(dir, "model.glb"), glb));
-  checkStructure("broken", glb);
-  EXPECT_EQ(glb.json["accessors"][glb.json["meshes"][0]["primitives"][0]["indices"].get<size_t>()]["count"], 9) << "three triangles";
+  EXPECT_EQ(r.code, 3) << r.command << "\n" << r.err;
+  EXPECT_NE(r.err.find("object \"Broken\" has data that is not finite (NaN or infinite): 1 point"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(at(dir, "bake.png")));
+  EXPECT_FALSE(exists(at(dir, "model.glb")));
 }
 
 }  // namespace

@@ -442,19 +442,27 @@ TEST(Robustness, BrokenGeometryBakesWithoutAFault) {
   const std::string dir = freshDir("broken");
   std::string error;
   ASSERT_TRUE(scenegen::writeGltf(at(dir, "camera.gltf"), cameraOnly({}), error)) << error;
-  // Faces with UV islands of their own: one on a NaN point, one on a point beyond single
-  // precision, one with NaN UVs; then a degenerate quad, a 7-gon and a line.
+  // Faces with UV islands of their own: one on a point beyond single precision, one with NaN UVs
+  // (which assimp reads as 0); then a degenerate quad, a 7-gon and a line. Beside it "Spoiled", a face
+  // on a NaN point: left out of tracing, and refused as the object to bake.
   std::ofstream(at(dir, "broken.obj")) << "o Broken\n"
                                           "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv nan 0.5 0\nv 1e30 0 0\n"
                                           "vt 0 0\nvt 0.5 0\nvt 0.5 0.5\nvt 0 0.5\n"
                                           "vt 0.6 0\nvt 1 0\nvt 1 0.4\nvt 0.6 0.6\nvt 1 0.6\nvt 1 1\nvt nan nan\n"
-                                          "f 1/1 2/2 3/3 4/4\nf 1/5 5/6 3/7\nf 2/8 6/9 3/10\nf 1/11 2/11 3/11\n"
-                                          "f 1/1 1/1 1/1 2/2\nf 1/1 2/2 3/3 4/4 1/1 2/2 3/3\nf 1/1 2/2\n";
+                                          "f 1/1 2/2 3/3 4/4\nf 2/8 6/9 3/10\nf 1/11 2/11 3/11\n"
+                                          "f 1/1 1/1 1/1 2/2\nf 1/1 2/2 3/3 4/4 1/1 2/2 3/3\nf 1/1 2/2\n"
+                                          "o Spoiled\nf 1/5 5/6 3/7\n";
   for (const char* passes : {"coverage,visibility,facing,position,normal", "direction"}) {
     const RunResult r = render({at(dir, "broken.obj"), at(dir, "camera.gltf"), "-o", at(dir, "bake.exr"), "--camera",
                                 "Camera", "--object", "Broken", "--size", "64x64", "--passes", passes});
     EXPECT_EQ(r.code, 0) << r.command << "\n" << r.err;
+    EXPECT_NE(r.err.find("1 polygon of \"Spoiled\" with points or UV coordinates that are not finite"), std::string::npos) << r.err;
   }
+  const RunResult spoiled = render({at(dir, "broken.obj"), at(dir, "camera.gltf"), "-o", at(dir, "spoiled.exr"), "--camera",
+                                    "Camera", "--object", "Spoiled", "--size", "64x64"});
+  EXPECT_EQ(spoiled.code, 3) << spoiled.command << "\n" << spoiled.err;
+  EXPECT_NE(spoiled.err.find("object \"Spoiled\" has data that is not finite (NaN or infinite): 1 point; it cannot be baked"),
+            std::string::npos) << spoiled.err;
   const RunResult view = render({at(dir, "broken.obj"), at(dir, "camera.gltf"), "-o", at(dir, "view.png"), "--camera", "Camera"});
   EXPECT_EQ(view.code, 0) << view.command << "\n" << view.err;
 

@@ -121,11 +121,14 @@ int importScene(Job& job) {
   LoadedScene& l = job.loaded;
   if (!l.imported) {  // else an earlier job imported these files
     l.stale = true;
-    if (!importScenes(job.opt.scenes, l.scene, error, job.opt.inputColourSpace)) return fail(kExitScene, error);
+    if (!importScenes(job.opt.scenes, l.scene, error, {.textureSpace = job.opt.inputColourSpace, .confine = job.opt.confine}))
+      return fail(kExitScene, error);
     l.imported = true;
     l.stale = false;
     for (const std::string& w : l.scene.warnings) say("warning: " + w);
   }
+  // An earlier job's import may have read files outside this job's folders.
+  if (!namedFilesInside(l.scene, job.opt.confine, error)) return fail(kExitScene, job.files + ": " + error);
   job.inputs = l.scene.inputFiles;
   return kExitOk;
 }
@@ -139,14 +142,21 @@ int findViews(Job& job, Plan& plan) {
     if (!view.photo.empty() && !readImage(view.photo, job.photos.back(), error, job.opt.inputColourSpace))
       return fail(kExitScene, "the photo of camera \"" + view.camera + "\": " + error);
     if (!view.photo.empty()) job.inputs.push_back(view.photo);
+    if (const int64_t masked = job.photos.back().nonFinite)
+      say("warning: " + view.photo + ": " + std::to_string(masked) + " pixels are not finite (NaN or infinite); they count as transparent");
     host::Object* camera = findObject(scene, view.camera, C4D_OBJECT_CAMERA, job.files, error);
     if (!camera) return fail(kExitScene, error);
+    if (const CameraFault fault = cameraFault(scene, *camera); fault.kind != CameraFault::Kind::None)
+      return fail(kExitScene, job.files + ": camera \"" + camera->name + "\" cannot be used: " + cameraFaultWords(fault));
     plan.views.push_back({camera, nullptr});
   }
   for (size_t v = 0; v < plan.views.size(); ++v)
     if (job.photos[v].width > 0) plan.views[v].photo = &job.photos[v];
   if (job.opt.object.empty()) return kExitOk;
   if (!(plan.object = findObject(scene, job.opt.object, C4D_OBJECT_POLYGON, job.files, error))) return fail(kExitScene, error);
+  if (const NonFinite n = nonFinite(scene, *plan.object); n.any())
+    return fail(kExitScene, job.files + ": object \"" + plan.object->name + "\" has data that is not finite (NaN or infinite): " +
+                                nonFiniteWords(n) + "; it cannot be baked");
   int32_t map = 0;
   if (!job.opt.uv.empty()) {
     map = findUvMap(scene, *plan.object, job.opt.uv, error);

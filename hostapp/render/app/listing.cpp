@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "polygon_split.h"
 #include "scene_query.h"
@@ -32,7 +33,39 @@ std::string tileList(const UvTileAreas& a) {
   return s.empty() ? "none (no UV area)" : s;
 }
 
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 }  // namespace
+
+std::string cameraFaultWords(const CameraFault& fault) {
+  using Kind = CameraFault::Kind;
+  switch (fault.kind) {
+    case Kind::None: return "";
+    case Kind::FieldOfView:
+      return std::isnan(fault.angle) ? "field of view not a number" : "field of view " + number(fault.angle * kDegrees) + " deg";
+    case Kind::Aspect: return "aspect " + number(fault.aspect) + " not finite";
+    case Kind::MatrixNotFinite: return "world matrix not finite";
+    case Kind::MatrixSingular: return "world matrix flattens space (a zero scale)";
+    case Kind::Projective: return "projective world matrix";
+    case Kind::ClipPlanes:
+      return "far clipping plane " + number(fault.clip.far) + " not beyond the near one " + number(fault.clip.near);
+  }
+  return "";
+}
+
+std::string nonFiniteWords(const NonFinite& n) {
+  std::vector<std::string> parts;
+  if (n.points) parts.push_back(std::to_string(n.points) + (n.points == 1 ? " point" : " points"));
+  if (n.uvPolygons) parts.push_back("the UVs of " + std::to_string(n.uvPolygons) + (n.uvPolygons == 1 ? " polygon" : " polygons"));
+  if (n.matrix) parts.push_back("a world matrix");
+  std::string words;
+  for (size_t i = 0; i < parts.size(); ++i) words += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return words;
+}
 
 void listScene(const ImportedScene& scene, std::FILE* out) {
   for (const host::Object* o : scene.doc->allObjects()) {
@@ -50,6 +83,11 @@ void listScene(const ImportedScene& scene, std::FILE* out) {
                      tileList(uvTileAreas(o->polygons(), m.uvw)).c_str());
       }
     } else if (o->type == C4D_OBJECT_CAMERA) {
+      if (const CameraFault fault = cameraFault(scene, *o); fault.kind != CameraFault::Kind::None) {
+        std::fprintf(out, "camera    %s  path %s  invalid: %s\n", quoted(o->name).c_str(), quoted(path).c_str(),
+                     cameraFaultWords(fault).c_str());
+        continue;
+      }
       const FieldOfView fov = fieldOfView(scene, *o);
       const Vector64 p = o->global().off;
       std::string angles;

@@ -137,6 +137,12 @@ std::vector<Setting> runSettings() {
                "space in its chunks (TIFF and OpenEXR files hold no statement). Passes are data, never\n"
                "converted (PNG passes say linear); the --export-model texture is always sRGB, as glTF wants",
        .field = &Settings::outputColourSpace, .label = "NAME"},
+      {.name = "--confine", .kind = K::File, .repeatable = true,
+       .help = "Read only files inside this folder (repeat it for several): every file a scene names (glTF\n"
+               "buffers and images, OBJ material libraries, textures of any format) must lie in one, after\n"
+               "symbolic links and \"..\" are resolved; a scene that names another is refused (exit 3). The\n"
+               "scene files themselves may lie anywhere. For scenes from others (default: anywhere)",
+       .field = &Settings::confine, .label = "DIR"},
       {.name = "--quiet", .shortName = 'q', .kind = K::Flag,
        .help = "Hide the module's start banner and the progress bar", .batchLine = true, .field = &Settings::quiet},
       {.name = "--region",

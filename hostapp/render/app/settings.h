@@ -48,6 +48,7 @@ struct Settings {
   std::vector<Pass> passes;
   int32_t threads = 0;  // 0: all cores
   std::string module;
+  std::vector<std::string> confine;  // folders every file a scene names must lie in; empty: anywhere
   int32_t bits = 0;  // 0: the format's default
   // Colour spaces (colour.h's names), empty for the rules of each file: every image read, and the image written.
   std::string inputColourSpace, outputColourSpace;

@@ -26,8 +26,21 @@ bool imageFits(const std::string& name, int64_t width, int64_t height, int64_t b
 // either goes by), or null when none is or `path` does not exist.
 const std::string* sameFileAs(const std::string& path, const std::vector<std::string>& inputs);
 
-// Memory the program may still take: MemAvailable of /proc/meminfo, lowered by a cgroup limit;
-// -1 when unknown.
+// Memory the program may still take: MemAvailable of /proc/meminfo, lowered by the limits of the
+// process's control groups (cgroupHeadroom); -1 when unknown.
 int64_t availableMemory();
+
+// Where the process's control groups and their mounts are listed; the defaults are the process's own.
+struct CgroupFiles {
+  std::string groups = "/proc/self/cgroup";
+  std::string mounts = "/proc/self/mountinfo";
+};
+
+// The memory the process's control groups leave it, -1 when none sets a limit: of its own group and
+// every group above it (a cluster job's limit may sit on the job's group, a step's or a task's),
+// the least of limit minus usage. cgroup v2: memory.max and memory.current in the unified hierarchy;
+// v1: memory.limit_in_bytes and memory.usage_in_bytes in the memory controller's. The groups are found
+// where /proc/self/mountinfo says their hierarchies are mounted, else under /sys/fs/cgroup.
+int64_t cgroupHeadroom(const CgroupFiles& files = {});
 
 }  // namespace pryn::render

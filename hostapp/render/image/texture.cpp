@@ -52,6 +52,13 @@ void toRgba(const float* p, int nchannels, int alphaChannel, float* q) {
   q[3] = alphaChannel >= 0 ? p[alphaChannel] : 1.0f;
 }
 
+// A pixel with a value that is not finite becomes transparent black; true when it was one.
+bool maskNonFinite(float* q) {
+  if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]) && std::isfinite(q[3])) return false;
+  q[0] = q[1] = q[2] = q[3] = 0;
+  return true;
+}
+
 // Straight alpha from every reader that can give it (PNG, TIFF with unassociated alpha): colour is
 // decoded before it is premultiplied.
 OIIO::ImageSpec readConfig() {
@@ -112,6 +119,7 @@ bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, con
   const bool premultiplied = alpha >= 0 && layout.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
   out.width = layout.width;
   out.height = layout.height;
+  out.nonFinite = 0;
   out.rgba.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4, 0.0f);
   const int rows = std::clamp(static_cast<int>((size_t{4} << 20) / (static_cast<size_t>(layout.width) * static_cast<size_t>(nc) * 4)), 1, layout.height);
   std::vector<float> strip(static_cast<size_t>(rows) * static_cast<size_t>(layout.width) * static_cast<size_t>(nc));
@@ -123,11 +131,18 @@ bool readFrom(std::unique_ptr<OIIO::ImageInput> in, const std::string& name, con
     }
     const size_t first = static_cast<size_t>(y0) * static_cast<size_t>(layout.width);
     const size_t count = static_cast<size_t>(y1 - y0) * static_cast<size_t>(layout.width);
-    for (size_t i = 0; i < count; ++i) toRgba(&strip[i * static_cast<size_t>(nc)], nc, alpha, &out.rgba[(first + i) * 4]);
+    for (size_t i = 0; i < count; ++i) {
+      float* q = &out.rgba[(first + i) * 4];
+      toRgba(&strip[i * static_cast<size_t>(nc)], nc, alpha, q);
+      if (maskNonFinite(q)) ++out.nonFinite;
+    }
     if (!decodeToLinear(&out.rgba[first * 4], count, 4, from, premultiplied, error)) {
       error = name + ": " + error;
       return false;
     }
+    // Finite values beyond a conversion's range may still come out as none.
+    for (size_t i = 0; i < count; ++i)
+      if (maskNonFinite(&out.rgba[(first + i) * 4])) ++out.nonFinite;
   }
   return true;
 }

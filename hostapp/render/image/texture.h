@@ -20,6 +20,9 @@ struct Image {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<float> rgba;
+  // Pixels whose file values were not finite (NaN or infinite): read as transparent black, so that
+  // they mask what they cover instead of spreading through filtering and blending.
+  int64_t nonFinite = 0;
 
   const float* pixel(int32_t x, int32_t y) const {
     return &rgba[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];

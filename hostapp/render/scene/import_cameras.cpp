@@ -70,6 +70,7 @@ std::unique_ptr<Object> cameraObject(FileContext& ctx, const aiCamera& cam, cons
   else if (fov.aspect > 0)
     object->camera.horizontalFov = 2 * std::atan(std::tan(fov.verticalFov / 2) * fov.aspect);
   ctx.out->fieldsOfView[object.get()] = fov;
+  ctx.out->clipPlanes[object.get()] = {cam.mClipPlaneNear, cam.mClipPlaneFar};
   return object;
 }
 

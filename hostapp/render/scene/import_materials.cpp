@@ -39,12 +39,25 @@ int32_t textureFor(FileContext& ctx, const std::string& ref, const std::string& 
     key = file.lexically_normal().string();
   }
   if (auto it = ctx.textureCache->find(key); it != ctx.textureCache->end()) return it->second;
+  if (!embedded) {
+    // Every format's textures are checked here, before they are read: the importers only name them.
+    noteNamed(*ctx.out, key);
+    const std::string why = ctx.guard ? ctx.guard->refusal(file, "texture \"" + ref + "\" of material \"" + materialName + "\"") : "";
+    if (!why.empty()) {
+      if (ctx.refusal.empty()) ctx.refusal = why;
+      return -1;
+    }
+  }
   Image image;
   std::string error;
   const bool ok = embedded ? decodeEmbedded(*embedded, image, error, ctx.textureSpace)
                             : readImage(file.string(), image, error, ctx.textureSpace);
   int32_t index = -1;
   if (ok) {
+    if (image.nonFinite > 0)
+      ctx.out->warnings.push_back((embedded ? ctx.path.string() + ": embedded texture \"" + ref + "\"" : key) + ": " +
+                                  std::to_string(image.nonFinite) +
+                                  " pixels are not finite (NaN or infinite); they count as transparent");
     index = static_cast<int32_t>(ctx.out->textures.size());
     ctx.out->textures.push_back(std::move(image));
     if (!embedded) noteInput(*ctx.out, key);

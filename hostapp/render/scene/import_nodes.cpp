@@ -79,6 +79,9 @@ Object& placeNode(FileContext& ctx, const aiNode& node, Object* parent) {
     if (ctx.lights.count(&node)) ctx.out->lights.insert(object.get());
   }
   Object& placed = ctx.out->doc->addObject(std::move(object), parent);
+  // The host's matrices are affine: a projective row is dropped, and remembered for the cameras.
+  const aiMatrix4x4& m = node.mTransformation;
+  if (m.d1 != 0 || m.d2 != 0 || m.d3 != 0 || m.d4 != 1) ctx.out->projective.insert(&placed);
   // A camera on a node that also carries meshes or children becomes a child, so that the
   // children do not inherit the camera's basis.
   if (camera) ctx.out->doc->addObject(cameraObject(ctx, *camera, name, Matrix64{}), &placed);

@@ -9,17 +9,71 @@ namespace pryn::render::import {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool lineEnd(char c) { return c == '\n' || c == '\r' || c == '\0' || c == '\f'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\v'; }
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + ' ')
+    if (blank(c)) {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  return out;
+}
+
+// The texture statements of a material library (map_Kd, bump, disp, refl ...): each word after the
+// keyword and the whole rest of the line may be the file's name, options aside; the texture reader
+// resolves it against the OBJ file's folder. One that exists must be a regular file in the folders.
+bool texturesSound(const fs::path& obj, const fs::path& library, const std::string& body, const FileGuard& guard,
+                   std::string& error) {
+  for (size_t b = 0; b < body.size();) {
+    size_t e = b;
+    while (e < body.size() && !lineEnd(body[e])) ++e;
+    const std::vector<std::string> statement = words(body.substr(b, e - b));
+    b = e + 1;
+    if (statement.empty()) continue;
+    std::string keyword = statement[0];
+    for (char& c : keyword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (keyword.rfind("map_", 0) != 0 && keyword != "bump" && keyword != "disp" && keyword != "decal" &&
+        keyword != "refl" && keyword != "norm")
+      continue;
+    std::vector<std::string> names(statement.begin() + 1, statement.end());
+    std::string rest;
+    for (size_t k = 1; k < statement.size(); ++k) rest += (k > 1 ? " " : "") + statement[k];
+    names.push_back(rest);
+    for (std::string name : names) {
+      for (char& c : name)
+        if (c == '\\') c = '/';
+      const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : obj.parent_path() / name;
+      std::error_code ec;
+      if (name.empty() || !fs::exists(file, ec)) continue;
+      if (const std::string why = guard.refusal(file, "texture \"" + name + "\""); !why.empty()) {
+        error = obj.string() + ": material library " + library.string() + ": " + why;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // The material libraries an OBJ file may make the importer open must start every material with
 // newmtl: the importer crashes on a material statement that comes before the first one (assimp 5.2).
 // The names are found more liberally than the importer finds them (any whitespace or line
 // continuation after "mtllib", trailing blanks kept or not, each word alone, the file's base name,
 // the importer's fallback NAME.mtl), so that no spelling reaches a library this check did not read.
-bool materialLibrariesSound(const std::filesystem::path& obj, std::string& error) {
+// Each that exists must also be a regular file in the guard's folders, as must the textures it names.
+bool materialLibrariesSound(const std::filesystem::path& obj, const FileGuard& guard, std::string& error) {
   std::ifstream in(obj, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text.find("mtllib") == std::string::npos) return true;
-  const auto lineEnd = [](char c) { return c == '\n' || c == '\r' || c == '\0' || c == '\f'; };
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v'; };
   std::vector<std::string> names;
   for (size_t at = text.find("mtllib"); at != std::string::npos; at = text.find("mtllib", at + 6)) {
     size_t i = at + 6;
@@ -31,14 +85,7 @@ bool materialLibrariesSound(const std::filesystem::path& obj, std::string& error
     while (j < text.size() && !lineEnd(text[j])) ++j;
     const std::string raw = text.substr(i, j - i);
     names.push_back(raw);
-    std::string word;
-    for (char c : raw + ' ')
-      if (blank(c)) {
-        if (!word.empty()) names.push_back(word);
-        word.clear();
-      } else {
-        word += c;
-      }
+    for (const std::string& word : words(raw)) names.push_back(word);
   }
   std::vector<fs::path> libraries;
   const std::string fallback = obj.string().substr(0, obj.string().size() - 3) + "mtl";
@@ -64,6 +111,10 @@ bool materialLibrariesSound(const std::filesystem::path& obj, std::string& error
       error = obj.string() + ": material library " + library.string() + " is not a regular file";
       return false;
     }
+    if (const std::string why = guard.refusal(library, "material library"); !why.empty()) {
+      error = obj.string() + ": " + why;
+      return false;
+    }
     std::ifstream mtl(library, std::ios::binary);
     const std::string body((std::istreambuf_iterator<char>(mtl)), std::istreambuf_iterator<char>());
     // Lines as the material reader splits them; a statement counts from its first column only.
@@ -83,6 +134,7 @@ bool materialLibrariesSound(const std::filesystem::path& obj, std::string& error
       if (e < body.size() && body[e] == '\n') ++number;
       b = e + 1;
     }
+    if (!texturesSound(obj, library, body, guard, error)) return false;
   }
   return true;
 }

@@ -43,7 +43,7 @@ std::string whyNotImported(const fs::path& path, const std::string& ext, const s
   return assimpError;
 }
 
-bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, const std::string& textureSpace,
+bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCache, const ImportOptions& options,
                 ImportedScene& scene, std::string& error) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
@@ -56,8 +56,17 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   }
   std::string ext = path.extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".obj" && !materialLibrariesSound(path, error)) return false;
+  // What the file names is checked before the importer opens any of it.
+  const FileGuard guard(path, options.confine);
+  std::string why;
+  if ((ext == ".gltf" || ext == ".glb") && !gltfSound(path, guard, why)) {
+    error = path.string() + ": " + why;
+    return false;
+  }
+  if (ext == ".obj" && !materialLibrariesSound(path, guard, error)) return false;
   Assimp::Importer importer;
+  std::string refusal;
+  importer.SetIOHandler(guardedIo(guard, scene, refusal));
   // FBX pivots would otherwise appear as extra nodes between a model and its parent.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // COLLADA nodes by the names users gave them, not by their XML ids.
@@ -66,6 +75,10 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
   // No aiProcess_ValidateDataStructure: it refuses OBJ files that mix lines into a mesh, which are
   // common; the indices this importer reads are checked where they are read.
   const aiScene* ai = importer.ReadFile(path.string(), aiProcess_FlipUVs);
+  if (!refusal.empty()) {  // the importer may have gone on without the file
+    error = path.string() + ": " + refusal;
+    return false;
+  }
   if (!ai || !ai->mRootNode) {
     error = path.string() + ": cannot be imported (" + whyNotImported(path, ext, importer.GetErrorString()) + ")";
     return false;
@@ -82,16 +95,22 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
                 std::string(generator.C_Str()).rfind("Blender", 0) == 0;
   ctx.materialBase = static_cast<int32_t>(scene.materials.size());
   ctx.textureCache = &textureCache;
-  ctx.textureSpace = textureSpace;
+  ctx.textureSpace = options.textureSpace;
   ctx.out = &scene;
+  ctx.guard = &guard;
   noteInput(scene, path.string());
   for (unsigned i = 0; i < ai->mNumMaterials; ++i) scene.materials.push_back(materialOf(ctx, *ai->mMaterials[i]));
+  if (!ctx.refusal.empty()) {
+    error = path.string() + ": " + ctx.refusal;
+    return false;
+  }
   assignCamerasAndLights(ctx);
   const size_t roots = scene.doc->objects.size();
   addNode(ctx, *ai->mRootNode, nullptr);
   if (ctx.format == Format::Fbx) fbxToMetres(*ai, *scene.doc->objects[roots]);
   for (size_t r = roots; r < scene.doc->objects.size(); ++r) warnDistortedCameras(ctx, *scene.doc->objects[r]);
   if (ext == ".obj") warnUnusedTexcoords(ctx, roots);
+  warnNonFinite(ctx, roots);
   return true;
 }
 
@@ -99,12 +118,17 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
 }  // namespace import
 
 bool importScenes(const std::vector<std::string>& paths, ImportedScene& scene, std::string& error,
-                  const std::string& textureSpace) {
+                  const ImportOptions& options) {
   if (!scene.doc) scene.doc = std::make_unique<host::Document>();
   std::map<std::string, int32_t> textureCache;
   for (const std::string& p : paths)
-    if (!import::importFile(p, textureCache, textureSpace, scene, error)) return false;
+    if (!import::importFile(p, textureCache, options, scene, error)) return false;
   return true;
+}
+
+bool importScenes(const std::vector<std::string>& paths, ImportedScene& scene, std::string& error,
+                  const std::string& textureSpace) {
+  return importScenes(paths, scene, error, ImportOptions{.textureSpace = textureSpace, .confine = {}});
 }
 
 }  // namespace pryn::render

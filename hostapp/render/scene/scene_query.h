@@ -27,6 +27,34 @@ host::Object* findObject(const ImportedScene& scene, const std::string& query, i
 // The index of a polygon object's UV map given by name or index; -1 with a message listing its maps.
 int32_t findUvMap(const ImportedScene& scene, const host::Object& object, const std::string& query, std::string& error);
 
+// What of a polygon object is not finite (NaN or infinite): its points (in the file or in the world),
+// the polygons whose UV coordinates (of any map) are not, its world matrix; and the polygons that
+// touch any of it.
+struct NonFinite {
+  size_t points = 0, uvPolygons = 0, polygons = 0;
+  bool matrix = false;
+  bool any() const { return points > 0 || uvPolygons > 0 || matrix; }
+};
+NonFinite nonFinite(const ImportedScene& scene, const host::Object& object);
+
+// Why a camera gives no sensible view, as its file defines it; Kind::None for a sound camera.
+struct CameraFault {
+  enum class Kind {
+    None,
+    FieldOfView,      // its fixed angle is not between 0 and 180 degrees (or not a number): `angle`
+    Aspect,           // its aspect is not finite: `aspect`
+    MatrixNotFinite,  // its world matrix holds a value that is not finite
+    MatrixSingular,   // its world matrix flattens space (a zero scale): no viewing frame
+    Projective,       // its file gives it, or a parent, a matrix with a projective row
+    ClipPlanes        // its far plane is not beyond its near plane (or one is not a number): `clip`
+  };
+  Kind kind = Kind::None;
+  double angle = 0;  // radians
+  double aspect = 0;
+  ClipPlanes clip;
+};
+CameraFault cameraFault(const ImportedScene& scene, const host::Object& camera);
+
 // A name or a path in double quotes, as messages and listings show it.
 std::string quoted(const std::string& s);
 

@@ -26,6 +26,22 @@ bool validPolygon(const CPolygon& p, size_t points) {
   return ok(p.a) && ok(p.b) && ok(p.c) && ok(p.d);
 }
 
+bool finite(const Vector64& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// A polygon whose corners or UVs are not finite is left out: a ray cannot meet it anywhere sensible
+// (the import names the objects that have such polygons).
+bool finitePolygon(const TraceMesh& m, size_t i) {
+  const CPolygon& p = (*m.polygons)[i];
+  for (int k = 0; k < 4; ++k)
+    if (!finite(cornerPoint(m, p, k))) return false;
+  for (const std::vector<UVWStruct>* uv : {m.uvw, m.shadingUv})
+    if (uv && i < uv->size()) {
+      const UVWStruct& t = (*uv)[i];
+      if (!finite(t.a) || !finite(t.b) || !finite(t.c) || !finite(t.d)) return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 struct Tracer::Embree {
@@ -79,7 +95,7 @@ bool Tracer::build(const ImportedScene& scene, std::string& error, const std::fu
     std::vector<uint32_t> indices;
     for (size_t i = 0; i < m.polygons->size(); ++i) {
       const CPolygon& p = (*m.polygons)[i];
-      if (!validPolygon(p, m.world.size())) continue;
+      if (!validPolygon(p, m.world.size()) || !finitePolygon(m, i)) continue;
       indices.insert(indices.end(), {static_cast<uint32_t>(p.a), static_cast<uint32_t>(p.b), static_cast<uint32_t>(p.c)});
       m.triangles.push_back(static_cast<uint32_t>(i * 2));
       if (isQuad(p)) {

@@ -22,6 +22,8 @@ inline std::string describe(const Settings& s) {
   o << "\nblend=" << static_cast<int>(s.blend) << " power=" << s.blendPower << " fill=" << s.fillUnseen
     << " udim=" << s.udim << " passes:";
   for (Pass p : s.passes) o << " " << passInfo(p).name;
+  o << "\nconfine:";
+  for (const std::string& f : s.confine) o << " [" << f << "]";
   o << "\nthreads=" << s.threads << " module=" << s.module << " bits=" << s.bits << " in=" << s.inputColourSpace
     << " out=" << s.outputColourSpace << " memory=" << s.maxMemory << " bands=" << s.bandRows << " region="
     << s.region.x0 << "," << s.region.y0 << "," << s.region.x1 << "," << s.region.y1 << " quiet=" << s.quiet

@@ -458,6 +458,7 @@ const std::vector<KeyCase>& keyCases() {
       {"threads", K::Whole, R"("threads": 2)", {"--threads", "2"}, {}},
       {"module", K::File, R"("module": "/m/mod.so")", {"--module=/m/mod.so"}, {}},
       {"max-memory", K::Number, R"("max-memory": 1.5)", {"--max-memory", "1.5"}, {}},
+      {"confine", K::File, R"("confine": ["/m/in", "/m/lib"])", {"--confine=/m/in", "--confine=/m/lib"}, {}},
       {"bits", K::Whole, R"("bits": 16)", {"--bits", "16"}, {}},
       {"input-colorspace", K::Text, R"("input-colorspace": "sRGB")", {"--input-colorspace=sRGB"}, {}},
       {"output-colorspace", K::Text, R"("output-colorspace": "linear")", {"--output-colorspace=linear"}, {}},

@@ -1,5 +1,6 @@
-// Unit tests of the image layer: texture lookup, reading images into linear premultiplied RGBA, and
-// the colour rules, on files built byte by byte here.
+// Unit tests of the image layer: texture lookup, reading images into linear premultiplied RGBA, the
+// colour rules, on files built byte by byte here; pixels that are not finite; the memory a cluster
+// job's control groups leave it, on a fake tree of their files.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "colour.h"
+#include "input_check.h"
 #include "hand_png.h"
 #include "texture.h"
 
@@ -204,5 +209,132 @@ TEST(DecodeSpace, FileKindsAndOverrides) {
 // 0.75 * 0.21586 + 0.25 * 0.39216 = 0.25993 and alpha 0.84804; written as 8-bit PNG that is colour
 // 255 * srgb(0.25993 / 0.84804) = 150.3 and alpha 216.25. (A straight blend of the sRGB bytes
 // would give colour 160, a premultiplied one in sRGB 143.)
+// NaN and infinity in a float file: each such pixel reads as transparent black and is counted, in
+// every space it is decoded from; the finite pixels stay as they are.
+TEST(ReadImage, PixelsThatAreNotFiniteReadAsTransparent) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    const char* file;
+    OIIO::TypeDesc type;
+    std::vector<float> pixels;  // 4 RGBA pixels
+    std::string space;
+    int64_t masked;
+  } cases[] = {
+      {"finite", "finite.exr", OIIO::TypeDesc::FLOAT, {0.5f, 0.5f, 0.5f, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}, "", 0},
+      {"NaN colour, infinite alpha", "nan.exr", OIIO::TypeDesc::FLOAT,
+       {nan, 0.5f, 0.5f, 1, 1, 0, 0, inf, 0, 1, 0, 1, 0, 0, 1, 1}, "", 2},
+      {"infinity in half", "inf.exr", OIIO::TypeDesc::HALF, {0.5f, 0.5f, 0.5f, 1, 1, 0, 0, 1, -inf, 1, 0, 1, 0, 0, 1, 1}, "", 1},
+      {"NaN in a float TIFF told sRGB", "nan.tif", OIIO::TypeDesc::FLOAT,
+       {0.5f, 0.5f, 0.5f, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, nan, 1}, "sRGB", 1},
+  };
+  const std::string dir = ::testing::TempDir();
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.file;
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << c.name;
+    OIIO::ImageSpec layout(2, 2, 4, c.type);
+    ASSERT_TRUE(out->open(path, layout) && out->write_image(OIIO::TypeDesc::FLOAT, c.pixels.data()) && out->close())
+        << c.name << ": " << out->geterror();
+    Image im;
+    std::string error;
+    ASSERT_TRUE(readImage(path, im, error, c.space)) << c.name << ": " << error;
+    EXPECT_EQ(im.nonFinite, c.masked) << c.name;
+    for (size_t p = 0; p < 4; ++p) {
+      const bool bad = !std::all_of(c.pixels.begin() + static_cast<std::ptrdiff_t>(p * 4),
+                                    c.pixels.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4), [](float v) { return std::isfinite(v); });
+      for (size_t k = 0; k < 4; ++k) {
+        EXPECT_TRUE(std::isfinite(im.rgba[p * 4 + k])) << c.name << ", pixel " << p << ", channel " << k;
+        if (bad) {
+          EXPECT_EQ(im.rgba[p * 4 + k], 0.0f) << c.name << ", pixel " << p << ", channel " << k;
+        }
+      }
+      if (!bad) {
+        EXPECT_EQ(im.rgba[p * 4 + 3], c.pixels[p * 4 + 3]) << c.name << ", pixel " << p << ": alpha kept";
+      }
+    }
+  }
+}
+
+// ---- Control groups
+
+// A fake tree of control group files under a scratch folder; "{root}" in a file's text is the folder.
+class FakeCgroups {
+ public:
+  explicit FakeCgroups(const std::string& name) : root_(::testing::TempDir() + "/cgroups-" + name) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  ~FakeCgroups() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void write(const std::string& file, std::string text) const {
+    for (size_t p = text.find("{root}"); p != std::string::npos; p = text.find("{root}")) text.replace(p, 6, root_);
+    const std::filesystem::path path = root_ + "/" + file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  CgroupFiles files() const { return {root_ + "/proc/cgroup", root_ + "/proc/mountinfo"}; }
+
+ private:
+  std::string root_;
+};
+
+TEST(Cgroups, TheTightestLimitOfTheGroupAndTheGroupsAboveIt) {
+  const std::string v2mount = "30 23 0:26 / {root}/unified rw - cgroup2 cgroup2 rw\n";
+  const std::string v1mount = "36 32 0:33 / {root}/mem rw,relatime - cgroup cgroup rw,memory\n";
+  const int64_t G = int64_t{1} << 30;
+  const std::string none = "9223372036854771712";  // v1's "no limit"
+  const struct {
+    const char* name;
+    std::string groups, mounts;
+    std::vector<std::pair<std::string, std::string>> files;
+    int64_t want;
+  } cases[] = {
+      {"v2: the job's own limit", "0::/slurm/job1\n", v2mount,
+       {{"unified/slurm/job1/memory.max", std::to_string(4 * G)}, {"unified/slurm/job1/memory.current", std::to_string(G)}},
+       3 * G},
+      {"v2: a step without a limit under a job with one", "0::/slurm/job1/step0\n", v2mount,
+       {{"unified/slurm/job1/step0/memory.max", "max"}, {"unified/slurm/job1/step0/memory.current", std::to_string(G)},
+        {"unified/slurm/job1/memory.max", std::to_string(4 * G)}, {"unified/slurm/job1/memory.current", std::to_string(2 * G)}},
+       2 * G},
+      {"v2: a parent tighter than the group", "0::/a/b\n", v2mount,
+       {{"unified/a/b/memory.max", std::to_string(8 * G)}, {"unified/a/b/memory.current", "0"},
+        {"unified/a/memory.max", std::to_string(5 * G)}, {"unified/a/memory.current", std::to_string(4 * G)}},
+       G},
+      {"v2: usage above the limit leaves nothing", "0::/a\n", v2mount,
+       {{"unified/a/memory.max", std::to_string(G)}, {"unified/a/memory.current", std::to_string(2 * G)}}, 0},
+      {"v2: no limit anywhere", "0::/a/b\n", v2mount,
+       {{"unified/a/b/memory.max", "max"}, {"unified/a/b/memory.current", "5"}, {"unified/a/memory.max", "max"}}, -1},
+      {"v2: a container that sees only its own group (mounted at its root)", "0::/docker/abc\n",
+       "30 23 0:26 /docker/abc {root}/unified rw - cgroup2 cgroup2 rw\n",
+       {{"unified/memory.max", std::to_string(2 * G)}, {"unified/memory.current", std::to_string(G)}}, G},
+      {"v2: mounted where a blank is escaped", "0::/j\n", "30 23 0:26 / {root}/my\\040groups rw - cgroup2 cgroup2 rw\n",
+       {{"my groups/j/memory.max", std::to_string(2 * G)}, {"my groups/j/memory.current", "0"}}, 2 * G},
+      {"v1: the memory controller's group and its parents", "4:memory:/batch/job7\n3:cpu:/other\n", v1mount,
+       {{"mem/batch/job7/memory.limit_in_bytes", std::to_string(2 * G)}, {"mem/batch/job7/memory.usage_in_bytes", std::to_string(G / 2)},
+        {"mem/batch/memory.limit_in_bytes", none}, {"mem/batch/memory.usage_in_bytes", std::to_string(3 * G)},
+        {"mem/memory.limit_in_bytes", none}, {"mem/memory.usage_in_bytes", std::to_string(9 * G)}},
+       3 * G / 2},
+      {"v1: controllers listed together", "4:cpu,memory:/j\n", "36 32 0:33 / {root}/mem rw - cgroup cgroup rw,cpu,memory\n",
+       {{"mem/j/memory.limit_in_bytes", std::to_string(G)}, {"mem/j/memory.usage_in_bytes", "0"}}, G},
+      {"v1: no limit", "4:memory:/j\n", v1mount,
+       {{"mem/j/memory.limit_in_bytes", none}, {"mem/j/memory.usage_in_bytes", "0"}}, -1},
+      {"hybrid: the tighter of v1 and v2", "4:memory:/j\n0::/j\n", v1mount + v2mount,
+       {{"mem/j/memory.limit_in_bytes", std::to_string(3 * G)}, {"mem/j/memory.usage_in_bytes", "0"},
+        {"unified/j/memory.max", std::to_string(2 * G)}, {"unified/j/memory.current", "0"}},
+       2 * G},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const FakeCgroups tree(std::to_string(i));
+    tree.write("proc/cgroup", c.groups);
+    tree.write("proc/mountinfo", c.mounts);
+    for (const auto& [file, text] : c.files) tree.write(file, text + "\n");
+    EXPECT_EQ(cgroupHeadroom(tree.files()), c.want) << c.name << "\n/proc/self/cgroup:\n" << c.groups << "mountinfo:\n" << c.mounts;
+  }
+}
+
 }  // namespace
 }  // namespace pryn::render

@@ -12,47 +12,15 @@
 #include <vector>
 
 #include "scene_import.h"
+#include "scratch.h"
 
 namespace pryn::render {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch folder of the running test, removed with it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    path_ = fs::temp_directory_path() / ("pryn-render-scene-" + test + "-" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file.string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string base64(const std::string& bytes) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t left = bytes.size() - i;
-    uint32_t n = 0;
-    for (size_t k = 0; k < 3; ++k) n = n << 8 | (k < left ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) out += k <= left ? digits[n >> (18 - 6 * k) & 63] : '=';
-  }
-  return out;
-}
+using testing::base64;
+using testing::ScratchDir;
 
 // A glTF file: the given nodes (JSON objects, without the mesh), node `meshNode` holding a triangle
 // with UVs, one for each texture file named with a material showing it.
@@ -99,11 +67,13 @@ int depthOf(const host::Object& o) {
   return depth;
 }
 
-// Each node one object, the chain as deep as the file; unnamed nodes named by their glTF index.
+// Each node one object, the chain as deep as the file; unnamed nodes named by their glTF index. A
+// chain deeper than kMaxNodeDepth is refused before the importer's recursive reader sees it.
 TEST(SceneImport, DeepChainOfNodes) {
   const struct {
     size_t nodes;
-  } cases[] = {{1}, {2}, {3000}};
+    bool imports;
+  } cases[] = {{1, true}, {2, true}, {900, true}, {1000, true}, {1001, false}, {5000, false}, {20000, false}};
   for (const auto& c : cases) {
     ScratchDir dir;
     std::vector<std::string> nodes;
@@ -112,6 +82,11 @@ TEST(SceneImport, DeepChainOfNodes) {
     const std::string file = dir.write("chain.gltf", gltf(nodes, c.nodes - 1));
     ImportedScene scene;
     std::string error;
+    if (!c.imports) {
+      EXPECT_FALSE(importScenes({file}, scene, error)) << c.nodes << " nodes";
+      EXPECT_EQ(error, file + ": node hierarchy deeper than 1000 levels") << c.nodes << " nodes";
+      continue;
+    }
     ASSERT_TRUE(importScenes({file}, scene, error)) << c.nodes << " nodes: " << error;
     const std::vector<host::Object*> objects = scene.doc->allObjects();
     ASSERT_EQ(objects.size(), c.nodes) << c.nodes << " nodes";
@@ -123,6 +98,54 @@ TEST(SceneImport, DeepChainOfNodes) {
     EXPECT_EQ(leaf.polygons().size(), 1u) << c.nodes << " nodes";
     EXPECT_EQ(scene.polygons.at(&leaf).uvMaps.size(), 1u) << c.nodes << " nodes";
     EXPECT_EQ(depthOf(leaf), static_cast<int>(c.nodes) - 1) << c.nodes << " nodes";
+  }
+}
+
+// What else of a node hierarchy is refused before the importer reads it: a cycle (its reader would
+// never end), a node with two parents (it would build the child twice, a few dozen levels into
+// billions of nodes), JSON nested deeper than its parser's recursion takes, "extras" nested so deep
+// that the importer's work on them doubles level by level.
+TEST(SceneImport, HierarchiesTheImporterCannotTake) {
+  const auto nested = [](size_t levels) {
+    std::string v;
+    for (size_t i = 0; i < levels; ++i) v += R"({"a": )";
+    return v + "1" + std::string(levels, '}');
+  };
+  std::vector<std::string> manyExtras;
+  for (int i = 0; i < 200; ++i) manyExtras.push_back(R"({"extras": )" + nested(19) + "}");
+  manyExtras[0] = R"({"extras": )" + nested(19) + R"(, "children": [)";
+  for (int i = 1; i < 200; ++i) manyExtras[0] += (i > 1 ? ", " : "") + std::to_string(i);
+  manyExtras[0] += "]}";
+  const struct {
+    const char* name;
+    std::vector<std::string> nodes;
+    const char* said;  // empty: imports
+  } cases[] = {
+      {"a node its own child", {R"({"children": [0]})"}, "node 0 is its own descendant (a cycle in the node hierarchy)"},
+      {"a cycle of three", {R"({"children": [1]})", R"({"children": [2]})", R"({"children": [1]})"},
+       "node 1 is a child of several nodes (the node hierarchy must be a tree)"},
+      {"a cycle below the scene's root", {R"({"children": [1]})", R"({"children": [2]})", R"({"children": [3]})", R"({"children": [1]})"},
+       "node 1 is a child of several nodes (the node hierarchy must be a tree)"},
+      {"a cycle no root reaches", {R"({})", R"({"children": [2]})", R"({"children": [1]})"},
+       "node 1 is its own descendant (a cycle in the node hierarchy)"},
+      {"two parents", {R"({"children": [1, 2]})", R"({"children": [3]})", R"({"children": [3]})", R"({})"},
+       "node 3 is a child of several nodes (the node hierarchy must be a tree)"},
+      {"a child listed twice", {R"({"children": [1, 1]})", R"({})"}, "node 1 is a child of several nodes"},
+      {"extras nested 20 levels", {R"({"extras": )" + nested(20) + "}"}, ""},
+      {"JSON nested 25 levels", {R"({"extras": )" + nested(22) + "}"}, "JSON nested deeper than 24 levels"},
+      {"JSON nested a million levels", {R"({"extras": )" + nested(1000000) + "}"}, "JSON nested deeper than 24 levels"},
+      {"200 nodes with extras nested 20 levels", manyExtras, "\"extras\" or \"extensions\" nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string file = dir.write("tree.gltf", gltf(c.nodes, 0));
+    ImportedScene scene;
+    std::string error;
+    const bool imported = importScenes({file}, scene, error);
+    EXPECT_EQ(imported, !*c.said) << c.name << ": " << error;
+    if (*c.said) {
+      EXPECT_EQ(error.find(file + ": " + c.said), 0u) << c.name << ": " << error;
+    }
   }
 }
 

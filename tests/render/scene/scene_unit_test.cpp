@@ -1,11 +1,12 @@
-// Unit tests of the scene layer's pieces: the fan split of n-gons, the pinhole camera and UV areas
-// per UDIM tile.
+// Unit tests of the scene layer's pieces: the fan split of n-gons, the pinhole camera, UV areas
+// per UDIM tile, and the host's object tree at depths beyond the call stack.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,70 @@ TEST(UvTiles, AreaPerTileAndTheShiftIntoTheUnitSquare) {
   EXPECT_EQ(uv[0].a.x, 0.25);
   EXPECT_EQ(uv[0].a.y, 0.125);
   EXPECT_EQ(tilePath("out/bake.<UDIM>.exr", 1024), "out/bake.1024.exr");
+}
+
+// A chain of objects far deeper than recursion would survive: each walk of the host's tree keeps its
+// own stack, and the chain is destroyed without nesting.
+TEST(HostTree, DeepChainsWalkCopyAndDestroy) {
+  for (const size_t depth : {size_t{1}, size_t{2}, size_t{200000}}) {
+    auto doc = std::make_unique<host::Document>();
+    host::Object* parent = nullptr;
+    Matrix64 step;
+    step.off = {1, 0, 0};
+    for (size_t i = 0; i < depth; ++i) {
+      std::string name = "N";  // built piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string
+      name += std::to_string(i);
+      auto object = std::make_unique<host::Object>(C4D_OBJECT_NULL, name);
+      object->local = step;
+      parent = &doc->addObject(std::move(object), parent);
+    }
+    const host::Object& leaf = *parent;
+    EXPECT_EQ(leaf.global().off.x, static_cast<double>(depth)) << depth << " levels";
+    const std::vector<host::Object*> all = doc->allObjects();
+    ASSERT_EQ(all.size(), depth) << depth << " levels";
+    EXPECT_EQ(all.front()->name, "N0") << depth << " levels";
+    EXPECT_EQ(all.back(), &leaf) << depth << " levels: parents before children";
+    EXPECT_EQ(doc->find(leaf.uid), &leaf) << depth << " levels";
+    EXPECT_EQ(leaf.doc, doc.get()) << depth << " levels";
+    std::unique_ptr<host::Object> copy = doc->objects.front()->clone();
+    const host::Object* last = copy.get();
+    size_t levels = 1;
+    for (; !last->children.empty(); ++levels) last = last->children.front().get();
+    EXPECT_EQ(levels, depth) << depth << " levels: the copy is as deep";
+    EXPECT_EQ(last->name, leaf.name) << depth << " levels";
+    EXPECT_EQ(last->global().off.x, static_cast<double>(depth)) << depth << " levels";
+    // Moving the chain into another document tells every object of it.
+    auto other = std::make_unique<host::Document>();
+    host::Object& moved = other->addObject(std::move(copy));
+    EXPECT_EQ(last->doc, other.get()) << depth << " levels";
+    EXPECT_EQ(moved.doc, other.get()) << depth << " levels";
+    doc.reset();
+    other.reset();
+  }
+}
+
+// A branching tree: the walks keep the children's order.
+TEST(HostTree, ChildrenInTheirOrder) {
+  host::Document doc;
+  host::Object& root = doc.addObject(std::make_unique<host::Object>(C4D_OBJECT_NULL, "R"));
+  host::Object& a = doc.addObject(std::make_unique<host::Object>(C4D_OBJECT_NULL, "A"), &root);
+  doc.addObject(std::make_unique<host::Object>(C4D_OBJECT_NULL, "A1"), &a);
+  doc.addObject(std::make_unique<host::Object>(C4D_OBJECT_NULL, "A2"), &a);
+  doc.addObject(std::make_unique<host::Object>(C4D_OBJECT_NULL, "B"), &root);
+  doc.addObject(std::make_unique<host::Object>(C4D_OBJECT_NULL, "S"));
+  std::string names;
+  for (const host::Object* o : doc.allObjects()) names += o->name + " ";
+  EXPECT_EQ(names, "R A A1 A2 B S ");
+  std::string copied;
+  const std::unique_ptr<host::Object> copy = root.clone();
+  std::vector<const host::Object*> stack = {copy.get()};
+  while (!stack.empty()) {
+    const host::Object* o = stack.back();
+    stack.pop_back();
+    copied += o->name + " ";
+    for (auto c = o->children.rbegin(); c != o->children.rend(); ++c) stack.push_back(c->get());
+  }
+  EXPECT_EQ(copied, "R A A1 A2 B ");
 }
 
 }  // namespace
