@@ -82,7 +82,7 @@ void findHierarchies(const std::string& mountinfo, Hierarchy& v2, Hierarchy& v1)
 }
 
 // The folder of a group: its path below the hierarchy's root, under the mount point. A group outside
-// the mounted part (a container that sees only its own) is the mount point's.
+// what is mounted (a container that sees only its own group) is the mount point's.
 std::filesystem::path groupFolder(const Hierarchy& h, const std::string& group) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(h.root).lexically_normal(), path = fs::path(group).lexically_normal();

@@ -64,8 +64,8 @@ bool importFile(const fs::path& path, std::map<std::string, int32_t>& textureCac
     return false;
   }
   if (ext == ".obj" && !materialLibrariesSound(path, guard, error)) return false;
+  std::string refusal;  // the importer's file system holds on to it and the guard: they outlive it
   Assimp::Importer importer;
-  std::string refusal;
   importer.SetIOHandler(guardedIo(guard, scene, refusal));
   // FBX pivots would otherwise appear as extra nodes between a model and its parent.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
