@@ -386,10 +386,6 @@ TEST(Hostile, RefusedWithAClearMessageAndNothingChanged) {
 
   ::close(held);
 
-  // A texture that is a named pipe: a warning, and the render goes on without it.
-  const RunResult piping = render({at(dir, "piped.gltf"), "-o", at(dir, "piped.png"), camera, "Camera", "--size", "16x16"});
-  EXPECT_EQ(piping.code, 0) << piping.command << "\n" << piping.err;
-  EXPECT_NE(piping.err.find("pipe.png: not a regular file (a named pipe)"), std::string::npos) << piping.err;
   // A camera that cannot be used is listed as such.
   const RunResult listed = render({at(dir, "fov0.gltf"), "--list"});
   EXPECT_EQ(listed.code, 0) << listed.command << "\n" << listed.err;

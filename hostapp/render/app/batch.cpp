@@ -110,7 +110,7 @@ std::string jobFingerprint(const Settings& s) {
     if (!v.photo.empty()) inputs.push_back(v.photo);
   }
   for (Pass p : s.passes) passes.push_back(passInfo(p).name);
-  // Not here, as they change no byte: threads, band rows, the memory limit, quiet.
+  // Not here, as they change no byte: threads, band rows, the memory limit, quiet, confining folders.
   const json fingerprint = {
       {"scenes", absolute(s.scenes)},
       {"output", absolute(s.output)},

@@ -101,6 +101,8 @@ TEST(JobRecord, TheFingerprintHoldsEverySettingThatChangesTheBytes) {
       {"input-colorspace", [](Settings& s) { s.inputColourSpace = "sRGB"; }, true},
       {"output-colorspace", [](Settings& s) { s.outputColourSpace = "linear"; }, true},
       {"quiet", [](Settings& s) { s.quiet = true; }, false},
+      // Confining folders refuse a scene or let it render as it is: never a different byte.
+      {"confine", [](Settings& s) { s.confine = {"/x"}; }, false},
       {"region", [](Settings& s) { s.region = {0, 0, 8, 8}; }, true},
   };
   std::set<std::string> keys, tested;
