@@ -250,6 +250,32 @@ TEST(Udim, EachTileIsTheBakeOfItsUvsMovedHome) {
   EXPECT_TRUE(has(noToken.err, "the output name needs the <UDIM> token")) << noToken.err;
 }
 
+// What a UDIM bake leaves out, or writes where other tools may not look, is said.
+TEST(Udim, TilesOutsideTheRangeOrBeyond1100AreSaid) {
+  const std::string dir = freshDir("udim-warn");
+  const json nodes = {{{"name", "Card"}, {"mesh", 0}}, {{"name", "Cam"}, {"camera", 0}, {"translation", {0.3, 0.2, 5}}}};
+  const struct {
+    const char* name;
+    std::vector<float> uv;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"tile 1101", {0.25f, -9.75f, 0.25f, -9.25f, 0.75f, -9.25f, 0.75f, -9.75f}, 0,
+       "the UVs of \"Card\" reach UDIM tiles above 1100 (1101)"},
+      {"half left of u = 0", {-0.5f, 0.25f, -0.5f, 0.75f, 0.5f, 0.75f, 0.5f, 0.25f}, 0,
+       "50.0% of the UV area of \"Card\" lies outside the UDIM range"},
+      {"spread over 100 rows", {0.25f, 0.5f, 0.25f, -99.5f, 0.75f, -99.5f, 0.75f, 0.5f}, 3,
+       "lie in no UDIM tile that can be measured: 2 triangles spread over more than 64 tiles"},
+  };
+  for (const auto& c : cases) {
+    const std::string scene = write(dir, "card.gltf", gltf(nodes, {0, 1}, c.uv));
+    const RunResult r = render({scene, "-o", dir + "/t.<UDIM>.png", "--udim", "--camera", "Cam", "--object", "Card",
+                                "--size", "16x16", "--quiet"});
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.command << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << c.name << ":\n" << r.err;
+  }
+}
+
 // A large image is rendered and written band by band; the bands, each rendered grown by the margin,
 // give the whole render's pixels, in every format and with a region.
 TEST(Bands, GiveTheWholeRendersPixels) {

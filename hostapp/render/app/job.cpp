@@ -177,14 +177,43 @@ const std::vector<UVWStruct>* unwrappedUvs(const Plan& plan) {
   return tag ? &tag->entries : nullptr;
 }
 
+// What a UDIM bake leaves out or writes where other tools may not look.
+void warnUdim(const Plan& plan, const UvTileAreas& a) {
+  const std::string object = "\"" + plan.object->name + "\"";
+  std::string high;
+  for (const UdimTile& tile : plan.tiles) {
+    if (tile.number <= 1100) continue;
+    if (!high.empty()) high += ' ';
+    high += std::to_string(tile.number);
+  }
+  if (!high.empty())
+    say("warning: the UVs of " + object + " reach UDIM tiles above 1100 (" + high +
+        "): they are written, but many tools read tiles 1001 to 1100 only");
+  if (a.total > 0 && a.outsideUdim > 1e-9 * a.total) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.1f%%", 100 * a.outsideUdim / a.total);
+    say(std::string("warning: ") + share + " of the UV area of " + object +
+        " lies outside the UDIM range (left of u = 0, right of u = 10 or below the row of tile 1001) and is not baked");
+  }
+  if (a.spanningTriangles > 0)
+    say("warning: " + spreadTriangles(a) + " in the UVs of " + object +
+        ": they are baked only into the tiles other triangles touch");
+}
+
 // The UDIM tiles and their files, each checked before any work: none may replace an input, each must
 // be writable.
 int planOutputs(Job& job, Plan& plan) {
   plan.tiles = {{1001, job.opt.output}};
   if (plan.udim) {
     plan.tiles.clear();
+    const UvTileAreas areas = uvTileAreas(plan.object->polygons(), plan.uvMap);
     for (int32_t number : udimTiles(plan.object->polygons(), plan.uvMap)) plan.tiles.push_back({number, tilePath(job.opt.output, number)});
-    if (plan.tiles.empty()) return fail(kExitScene, job.files + ": the UVs of \"" + plan.object->name + "\" lie in no UDIM tile");
+    if (plan.tiles.empty()) {
+      std::string why = job.files + ": the UVs of \"" + plan.object->name + "\" lie in no UDIM tile";
+      if (areas.spanningTriangles > 0) why += " that can be measured: " + spreadTriangles(areas);
+      return fail(kExitScene, why);
+    }
+    warnUdim(plan, areas);
   }
   for (const UdimTile& tile : plan.tiles) {
     std::vector<std::string> files = outputFiles(tile.output, job.opt.passes);
@@ -228,6 +257,10 @@ void warnBeforeRender(const Job& job, const Plan& plan) {
           tiles += std::to_string(tile);
         }
         if (a.outsideUdim > 0) tiles += tiles.empty() ? "outside the UDIM range" : " and outside the UDIM range";
+        if (a.spanningTriangles > 0) {
+          if (!tiles.empty()) tiles += " and ";
+          tiles += spreadTriangles(a);
+        }
         char share[32];
         std::snprintf(share, sizeof share, "%.1f%%", 100 * outside / a.total);
         say(std::string("warning: ") + share + " of the UV area of \"" + plan.object->name +

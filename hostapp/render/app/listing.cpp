@@ -26,10 +26,23 @@ std::string fixed(double v, int digits) {
   return buf;
 }
 
+}  // namespace
+
+std::string spreadTriangles(const UvTileAreas& a) {
+  return std::to_string(a.spanningTriangles) + (a.spanningTriangles == 1 ? " triangle" : " triangles") +
+         " spread over more than " + std::to_string(static_cast<int>(kMaxTileSpan)) + " tiles";
+}
+
+namespace {
+
 std::string tileList(const UvTileAreas& a) {
   std::string s;
   for (const auto& [tile, area] : a.tiles) s += std::string(s.empty() ? "" : " ") + std::to_string(tile);
   if (a.outsideUdim > 0) s += s.empty() ? "outside the UDIM range" : " and outside the UDIM range";
+  if (a.spanningTriangles > 0) {
+    if (!s.empty()) s += " and ";
+    s += spreadTriangles(a);
+  }
   return s.empty() ? "none (no UV area)" : s;
 }
 

@@ -9,6 +9,7 @@
 
 #include "scene_import.h"
 #include "scene_query.h"
+#include "uv_tiles.h"
 
 namespace pryn::render {
 
@@ -18,5 +19,8 @@ void listScene(const ImportedScene& scene, std::FILE* out);
 std::string cameraFaultWords(const CameraFault& fault);
 // What of a polygon object is not finite ("3 points and the UVs of 2 polygons").
 std::string nonFiniteWords(const NonFinite& n);
+// The triangles of a UV map spread over too many UDIM tiles to be measured ("2 triangles spread over
+// more than 64 tiles").
+std::string spreadTriangles(const UvTileAreas& a);
 
 }  // namespace pryn::render

@@ -41,10 +41,6 @@ double area(const Point* poly, size_t n) {
   return std::abs(twice) / 2;
 }
 
-// A triangle spread over more tiles than this is counted by its share outside only; no real map
-// spans thousands of tiles, and a broken one must not cost millions of clips.
-constexpr double kMaxTileSpan = 64;
-
 void addTriangle(const std::array<Point, 3>& t, UvTileAreas& out, std::vector<Point>& poly, std::vector<Point>& scratch) {
   const double whole = area(t.data(), t.size());
   if (!std::isfinite(whole) || whole == 0) return;
@@ -63,22 +59,25 @@ void addTriangle(const std::array<Point, 3>& t, UvTileAreas& out, std::vector<Po
     out.tiles[1001 + static_cast<int32_t>(c0) + 10 * static_cast<int32_t>(row0)] += whole;
     return;
   }
-  double inside = 0;
-  if (c1 - c0 < kMaxTileSpan && row1 - row0 < kMaxTileSpan) {
-    for (double row = row0; row <= row1; ++row)
-      for (double col = c0; col <= c1; ++col) {
-        poly.assign(t.begin(), t.end());
-        clip(poly, true, col, -1, scratch);
-        clip(poly, true, col + 1, 1, scratch);
-        clip(poly, false, -row, -1, scratch);
-        clip(poly, false, 1 - row, 1, scratch);
-        if (poly.size() < 3) continue;
-        const double a = area(poly.data(), poly.size());
-        if (a <= 0) continue;
-        out.tiles[1001 + static_cast<int32_t>(col) + 10 * static_cast<int32_t>(row)] += a;
-        inside += a;
-      }
+  if (c1 - c0 >= kMaxTileSpan || row1 - row0 >= kMaxTileSpan) {
+    out.spanning += whole;
+    ++out.spanningTriangles;
+    return;
   }
+  double inside = 0;
+  for (double row = row0; row <= row1; ++row)
+    for (double col = c0; col <= c1; ++col) {
+      poly.assign(t.begin(), t.end());
+      clip(poly, true, col, -1, scratch);
+      clip(poly, true, col + 1, 1, scratch);
+      clip(poly, false, -row, -1, scratch);
+      clip(poly, false, 1 - row, 1, scratch);
+      if (poly.size() < 3) continue;
+      const double a = area(poly.data(), poly.size());
+      if (a <= 0) continue;
+      out.tiles[1001 + static_cast<int32_t>(col) + 10 * static_cast<int32_t>(row)] += a;
+      inside += a;
+    }
   out.outsideUdim += std::max(0.0, whole - inside);
 }
 

@@ -16,6 +16,10 @@ namespace pryn::render {
 struct UvTileAreas {
   std::map<int32_t, double> tiles;  // UDIM number -> UV area
   double outsideUdim = 0;           // area left of u = 0, right of u = 10 or below the unit square
+  // Triangles spread over more tile rows than are clipped (kMaxTileSpan): broken UVs, not measured
+  // per tile, so their tiles are known only where other triangles touch them.
+  double spanning = 0;
+  int32_t spanningTriangles = 0;
   double total = 0;                 // all finite area
 
   double inUnitSquare() const {
@@ -23,6 +27,10 @@ struct UvTileAreas {
     return it == tiles.end() ? 0 : it->second;
   }
 };
+
+// A triangle spread over more tiles than this in u or v is not clipped tile by tile; no real map
+// spans thousands of tiles, and a broken one must not cost millions of clips.
+constexpr double kMaxTileSpan = 64;
 
 // The map's triangles as the lens uses them (polygon_split.h).
 UvTileAreas uvTileAreas(const std::vector<CPolygon>& polygons, const std::vector<UVWStruct>& uvw);

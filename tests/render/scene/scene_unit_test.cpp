@@ -125,6 +125,12 @@ TEST(UvTiles, AreaPerTileAndTheShiftIntoTheUnitSquare) {
     for (const auto& [tile, area] : c.tiles) want.push_back(tile);
     EXPECT_EQ(udimTiles(quad, {c.uv}), want) << c.name;
   }
+  // A triangle spread over more tile rows than are measured is counted apart, not as outside the range.
+  const UvTileAreas spread = uvTileAreas(quad, {square(0.25, -99.5, 100)});
+  EXPECT_EQ(spread.spanningTriangles, 2);
+  EXPECT_NEAR(spread.spanning, 100 * 100, 1e-6);
+  EXPECT_EQ(spread.outsideUdim, 0.0);
+  EXPECT_TRUE(spread.tiles.empty());
   // Each tile lands on the unit square, exactly.
   std::vector<UVWStruct> uv = {square(3.25f, -2.0f + 0.125f, 0.5)};
   shiftToTile(uv, 1024);
