@@ -132,18 +132,30 @@ TEST(Batch, FailingJobsDoNotStopTheOthers) {
     {"scene": "scene.gltf", "output": "no/such/dir/a.png", "camera": "Camera", "size": "32x32"},
     {"scene": "scene.gltf", "output": "b.png", "camera": "Camera", "object": "Box", "size": "32x32"},
     {"scene": "scene.gltf", "output": "c.png", "camera": "Nobody", "size": "32x32"},
-    {"scene": "missing.gltf", "output": "d.png", "camera": "Camera", "size": "32x32"}
+    {"scene": "missing.gltf", "output": "d.png", "camera": "Camera", "size": "32x32"},
+    {"scene": "deep.gltf", "output": "e.png", "camera": "Camera", "size": "32x32"},
+    {"scene": "scene.gltf", "output": "f.png", "camera": "Camera", "size": "32x32"}
   ])");
+  // A scene deeper than the importer could walk: refused alone, and the job after it still renders.
+  std::string deep = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [)";
+  for (int i = 0; i < 20000; ++i) {
+    deep += R"({"children": [)";
+    deep += std::to_string(i + 1);
+    deep += "]},";
+  }
+  deep += "{}]}";
+  writeText(at(dir, "deep.gltf"), deep);
   const RunResult r = render({"--batch", at(dir, "jobs.json"), "--quiet"});
   // Output (5) and scene (3) failures: the scene's is the worse.
   EXPECT_EQ(r.code, 3) << r.command << "\n" << r.out << r.err;
   EXPECT_TRUE(exists(at(dir, "b.png"))) << "the good job still writes:\n" << r.err;
-  const std::pair<int, const char*> statuses[] = {{0, "failed (exit 5)"}, {1, "done"}, {2, "failed (exit 3)"}, {3, "failed (exit 3)"}};
+  const std::pair<int, const char*> statuses[] = {{0, "failed (exit 5)"}, {1, "done"},          {2, "failed (exit 3)"},
+                                                  {3, "failed (exit 3)"}, {4, "failed (exit 3)"}, {5, "done"}};
   for (const auto& [job, status] : statuses)
     EXPECT_NE(row(r.out, job).find(status), std::string::npos) << "job " << job << " should be " << status << ":\n" << r.out;
   // Each failing job's message names the job.
   const std::pair<int, const char*> said[] = {
-      {0, "no/such/dir"}, {2, "no camera named \"Nobody\""}, {3, "missing.gltf"}};
+      {0, "no/such/dir"}, {2, "no camera named \"Nobody\""}, {3, "missing.gltf"}, {4, "deeper than 1000 levels"}};
   for (const auto& [job, words] : said)
     EXPECT_TRUE(hasLine(r.err, "pryn-render: job " + std::to_string(job) + ": ", words))
         << "job " << job << ": no line \"pryn-render: job " << job << ": ...\" with \"" << words << "\":\n" << r.err;
