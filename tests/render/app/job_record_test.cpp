@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "scratch.h"
 #include "settings.h"
 
 namespace pryn::render {
@@ -20,28 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory of the running test's own, removed after it.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() / ("pryn_render_record_test_" + std::to_string(::getpid())) /
-          (std::string(test->test_suite_name()) + "." + test->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir.parent_path(), ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-};
-
-std::string write(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  return file.string();
-}
+using pryn::render::apptest::Scratch;
+using pryn::render::apptest::write;
 
 // A later time stamp than the file has, as an edit a while later would give it.
 void touch(const fs::path& file, std::chrono::seconds later = std::chrono::seconds(10)) {

@@ -17,6 +17,7 @@
 #include "describe_settings.h"
 #include "job_files.h"
 #include "manifest.h"
+#include "scratch.h"
 #include "settings.h"
 
 namespace pryn::render {
@@ -24,29 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory of the running test's own, removed after it.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() / ("pryn_render_app_test_" + std::to_string(::getpid())) /
-          (std::string(test->test_suite_name()) + "." + test->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir.parent_path(), ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-};
-
-std::string write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-  return file.string();
-}
+using pryn::render::apptest::Scratch;
+using pryn::render::apptest::write;
 
 std::string joined(const std::vector<std::string>& args) {
   std::string text;
