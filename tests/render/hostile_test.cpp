@@ -27,11 +27,15 @@
 
 #include "e2e_support.h"
 #include "file_set.h"
+#include "folder_snapshot.h"
 
 namespace pryn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using render::folder::differences;
+using render::folder::snapshot;
+using render::folder::temporaries;
 using scenegen::Pattern;
 
 std::string at(const std::string& dir, const std::string& file) { return dir + "/" + file; }
@@ -45,33 +49,6 @@ void spit(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
   ASSERT_TRUE(out.good()) << p;
-}
-
-// Every regular file under dir with its contents; other entries by kind.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const fs::file_status s = fs::symlink_status(e.path());
-    files[e.path().string()] = fs::is_regular_file(s) ? slurp(e.path()) : fs::is_directory(s) ? "<dir>" : "<special>";
-  }
-  return files;
-}
-
-std::string differences(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
-  std::string d;
-  for (const auto& [name, content] : before)
-    if (!after.count(name)) d += "  removed " + name + "\n";
-    else if (after.at(name) != content) d += "  changed " + name + "\n";
-  for (const auto& [name, content] : after)
-    if (!before.count(name)) d += "  added " + name + "\n";
-  return d;
-}
-
-std::vector<std::string> temporaries(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find(".tmp") != std::string::npos) found.push_back(e.path().string());
-  return found;
 }
 
 // A scene as the fixtures write it, its texture beside it.

@@ -18,12 +18,18 @@
 #include <vector>
 
 #include "file_set.h"
+#include "folder_snapshot.h"
 #include "image_writer.h"
 #include "input_check.h"
 #include "model_export.h"
 
 namespace pryn::render {
 namespace {
+
+using folder::differences;
+using folder::Snapshot;
+using folder::snapshot;
+using folder::temporaries;
 
 namespace fs = std::filesystem;
 
@@ -45,35 +51,6 @@ void spit(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
   ASSERT_TRUE(out.good()) << p;
-}
-
-using Snapshot = std::map<std::string, std::string>;
-
-// Every regular file under dir with its contents; other entries by kind.
-Snapshot snapshot(const std::string& dir) {
-  Snapshot files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const fs::file_status s = fs::symlink_status(e.path());
-    files[e.path().string()] = fs::is_regular_file(s) ? slurp(e.path()) : fs::is_directory(s) ? "<dir>" : "<special>";
-  }
-  return files;
-}
-
-std::string differences(const Snapshot& before, const Snapshot& after) {
-  std::string d;
-  for (const auto& [name, content] : before)
-    if (!after.count(name)) d += "  removed " + name + "\n";
-    else if (after.at(name) != content) d += "  changed " + name + "\n";
-  for (const auto& [name, content] : after)
-    if (!before.count(name)) d += "  added " + name + "\n";
-  return d;
-}
-
-std::vector<std::string> temporaries(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find(".tmp") != std::string::npos) found.push_back(e.path().string());
-  return found;
 }
 
 bool contains(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
